@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing, benchmarking, fuzzing
+# and the demo need, for both ABIs (amd64 and i386 through multiarch).
+# As root it installs whatever is missing; otherwise it prints the one
+# command that would. Exit status: 0 when everything is present.
+set -euo pipefail
+
+packages=(
+  cmake make g++ gcc g++-multilib gcc-multilib clang lld libclang-rt-14-dev
+  googletest libgtest-dev:amd64 libgtest-dev:i386
+  libbenchmark-dev:amd64 libbenchmark-dev:i386
+  libpng-dev:amd64 libpng-dev:i386 zlib1g-dev:amd64 zlib1g-dev:i386
+  libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+i386_enabled=0
+dpkg --print-foreign-architectures | grep -qx i386 && i386_enabled=1
+
+if [ ${#missing[@]} -eq 0 ] && [ $i386_enabled -eq 1 ]; then
+  exit 0
+fi
+
+cmd="dpkg --add-architecture i386 && apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]:-(i386 architecture not enabled)}" >&2
+  echo "install-deps: run as root:  $cmd" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]:-(enabling i386)}" >&2
+export DEBIAN_FRONTEND=noninteractive
+if [ $i386_enabled -eq 0 ]; then dpkg --add-architecture i386; fi
+apt-get update -q >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "install-deps: done" >&2

@@ -1,0 +1,76 @@
+// Pixel conversion, one routine per TGA pixel layout:
+//
+//   bytes  file layout                           delivered
+//   1      index or gray level                   the byte itself
+//   2      v = p[0] | p[1] << 8: blue bits 0-4,  expand5to8 of red, green,
+//          green 5-9, red 10-14, bit 15 ignored  blue
+//   3      blue, green, red                      red, green, blue
+//   4      blue, green, red, alpha               red, green, blue
+#include "convert.h"
+
+namespace tga {
+
+const unsigned char expand5to8[32] = {
+    0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,
+    90,  99,  107, 115, 123, 132, 140, 148, 156, 165, 173,
+    181, 189, 197, 206, 214, 222, 230, 239, 247, 255,
+};
+
+void convertTGA8(const unsigned char *in, unsigned char *out, int pixels) {
+  __builtin_memcpy(out, in, static_cast<unsigned>(pixels));
+}
+
+void convertTGA16(const unsigned char *in, unsigned char *out, int pixels) {
+  for (int i = 0; i < pixels; ++i) {
+    const unsigned v = in[0] | static_cast<unsigned>(in[1]) << 8;
+    out[0] = expand5to8[(v >> 10) & 31];
+    out[1] = expand5to8[(v >> 5) & 31];
+    out[2] = expand5to8[v & 31];
+    in += 2;
+    out += 3;
+  }
+}
+
+void convertTGA24(const unsigned char *in, unsigned char *out, int pixels) {
+  for (int i = 0; i < pixels; ++i) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    in += 3;
+    out += 3;
+  }
+}
+
+void convertTGA32(const unsigned char *in, unsigned char *out, int pixels) {
+  for (int i = 0; i < pixels; ++i) {
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    in += 4;
+    out += 3;
+  }
+}
+
+PixelConverter selectTGAconverter(int fileBytesPerPixel) {
+  static constexpr PixelConverter plain[5] = {
+      nullptr, convertTGA8, convertTGA16, convertTGA24, convertTGA32,
+  };
+  return plain[fileBytesPerPixel];
+}
+
+void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,
+                int n) {
+  if (pixelBytes == 1) {
+    __builtin_memset(out, pixel[0], static_cast<unsigned>(n));
+    return;
+  }
+  const unsigned char r = pixel[0], g = pixel[1], b = pixel[2];
+  for (int i = 0; i < n; ++i) {
+    out[0] = r;
+    out[1] = g;
+    out[2] = b;
+    out += 3;
+  }
+}
+
+} // namespace tga

@@ -1,0 +1,97 @@
+// The source record and the constants and routines shared by the files of
+// the plug-in. Private to src/: the host sees only the SrcHeader at the
+// head of the record.
+#ifndef TGASRC_SOURCE_H
+#define TGASRC_SOURCE_H
+
+#include "convert.h"
+#include "tgasrc.h"
+
+#include <stddef.h>
+
+#define TGA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace tga {
+
+// The work buffer. One fill of pixel data never exceeds TGA_READ_CHUNK
+// bytes; the slack behind it lets a run-length packet (at most 513 bytes)
+// be decoded from the front of the buffer after the stream has run dry.
+constexpr int TGA_WORKBUF_SIZE = 20992;
+constexpr int TGA_READ_CHUNK = 20480;
+
+// The TGA file header is 18 bytes; multi-byte fields are little-endian.
+constexpr int TGA_HEADER_SIZE = 18;
+
+// Colormap entries are stored as blue, green, red (24-bit entries only).
+constexpr int TGA_COLORMAP_ENTRY_BYTES = 3;
+constexpr int TGA_COLORMAP_ENTRY_BITS = 24;
+// Entries read per stream read: as many whole entries as the work buffer
+// holds (6,997 entries, 20,991 bytes); a longer colormap takes several.
+constexpr int TGA_COLORMAP_CHUNK_ENTRIES =
+    TGA_WORKBUF_SIZE / TGA_COLORMAP_ENTRY_BYTES;
+
+// Gray images without a colormap get an identity ramp of 256 levels.
+constexpr int TGA_GRAY_LEVELS = 256;
+
+// A run-length packet stands for 1 to 128 pixels.
+constexpr int TGA_RLE_MAX_PIXELS = 128;
+// Rows narrower than this may end with a packet that runs on for up to
+// 127 pixels past the row: their run-length buffer holds width + 127
+// pixels; wider rows keep 2 x width, which already covers that.
+constexpr int TGA_RLE_NARROW_WIDTH = TGA_RLE_MAX_PIXELS - 1;
+
+// Descriptor bit 5: the file stores its top row first.
+constexpr unsigned char TGA_DESC_TOP_DOWN = 0x20;
+// Image types above this are the run-length forms of type - 8.
+constexpr int TGA_TYPE_RLE_OFFSET = 8;
+
+// The decoder's state: one per open file, from SrcServices.allocZeroed.
+// Fields after `head` belong to the plug-in alone.
+struct TGAsrc {
+  SrcHeader head;
+
+  unsigned char *workBuf; // TGA_WORKBUF_SIZE bytes
+  int validBytes;         // 0..TGA_READ_CHUNK after a fill
+  unsigned char *cursor;  // next byte to decode; may pass dataEnd once dry
+  unsigned char *dataEnd; // workBuf + validBytes
+  int dataOffset;         // stream position of the first pixel byte
+  int rowsDelivered;      // -1 until handed out; then 0..height
+
+  int width, height;     // 0..65535, from the header
+  int outBitsPerPixel;   // 8 or 24
+  int outRowBytes;       // width x outPixelBytes: 0..196605
+  int fileRowBytes;      // width x fileBytesPerPixel: 0..262140
+  int runLength;         // 0 or 1
+  int fileBytesPerPixel; // 1, 2, 3 or 4
+  int topDown;           // 0 or 1
+  Palette *palette;      // the source palette, or null
+  int colormapLength;    // 0..65535 entries in palette (256 for gray)
+  unsigned char *rleBuf; // run-length row buffer, or null
+  int carryPixels;       // 0..127 pixels in rleBuf for rows to come
+
+  int outPixelBytes;      // 1 or 3: bytes of one delivered pixel
+  int streamOpened;       // 1 when startSrcTGA called stream.open
+  int zeroFrom;           // workBuf bytes from here to the end read as 0
+  PixelConverter convert; // file pixels to delivered pixels, by depth
+};
+
+inline TGAsrc *asTGAsrc(SrcHeader *head) {
+  return reinterpret_cast<TGAsrc *>(head);
+}
+
+// Work buffer (workbuf.cpp).
+int readTGAstream(SrcStream *stream, unsigned char *dst, int count);
+void refillTGAbuffer(TGAsrc *src);
+int restartTGAsrc(SrcHeader *head, int mode);
+
+// Row numbering shared by both row readers (row_raw.cpp): the number of
+// the next row, or -1 when there is none; counts the row.
+int takeTGArowNumber(TGAsrc *src);
+
+// Row readers (row_raw.cpp, row_rle.cpp).
+int readTGArow(ImageDesc *desc, unsigned char *dst);
+int readTGArleRow(ImageDesc *desc, unsigned char *dst);
+
+} // namespace tga
+
+#endif
