@@ -1,0 +1,74 @@
+// The log shared by a reference stream and reference services: every call
+// the plug-in makes, in order, and the faults to inject into them.
+#ifndef TGAHOST_RECORDER_H
+#define TGAHOST_RECORDER_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tgahost {
+
+// Every host operation the plug-in can call.
+enum class Op : int {
+  Open,
+  Read,
+  Seek,
+  Tell,
+  Close,
+  Alloc,
+  AllocZeroed,
+  Free,
+  CreateObject,
+  ReleaseObject,
+  CreatePalette,
+  CreatePaletteFrom,
+  FreePalette,
+};
+constexpr int kOpCount = static_cast<int>(Op::FreePalette) + 1;
+
+const char *opName(Op op);
+
+// One call: its operation, up to two integer arguments and its result.
+struct Call {
+  Op op;
+  std::int64_t a = 0, b = 0;
+  std::int64_t result = 0;
+};
+
+std::string describe(const Call &call);
+
+class Recorder {
+public:
+  // The n-th call (1-based) of `op` fails; 0 clears it.
+  void failNth(Op op, int n) { failAt_[index(op)] = n; }
+  // Counts a call of `op`; true when this call is the one to fail.
+  bool enter(Op op) {
+    const int i = index(op);
+    return ++counts_[i] == failAt_[i];
+  }
+  void record(const Call &call) {
+    if (keepLog_) calls_.push_back(call);
+  }
+  // Stops keeping the log (counts and faults go on).
+  void keepLog(bool keep) { keepLog_ = keep; }
+
+  int count(Op op) const { return counts_[index(op)]; }
+  const std::vector<Call> &calls() const { return calls_; }
+  void clear() {
+    calls_.clear();
+    counts_.fill(0);
+  }
+
+private:
+  static int index(Op op) { return static_cast<int>(op); }
+  std::vector<Call> calls_;
+  std::array<int, kOpCount> counts_{};
+  std::array<int, kOpCount> failAt_{};
+  bool keepLog_ = true;
+};
+
+} // namespace tgahost
+
+#endif

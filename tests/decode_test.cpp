@@ -1,0 +1,81 @@
+// Every accepted image type and pixel depth, raw and run-length, both row
+// orders: the delivered picture equals the model's.
+#include "decode.h"
+#include "plugin.h"
+#include "tga_writer.h"
+
+#include <gtest/gtest.h>
+
+using namespace tgatest;
+using tgahost::CountingServices;
+using tgahost::MemoryStream;
+
+namespace {
+
+struct Case {
+  int imageType;
+  int pixelDepth;
+  int colormapLength;
+  int colorModel;
+};
+
+const Case kCases[] = {
+    {1, 8, 256, CM_INDEXED}, {1, 8, 17, CM_INDEXED}, {3, 8, 0, CM_GRAY},
+    {3, 8, 40, CM_INDEXED},  {2, 15, 0, CM_RGB},     {2, 16, 0, CM_RGB},
+    {2, 24, 0, CM_RGB},      {2, 32, 0, CM_RGB},     {2, 24, 12, CM_RGB},
+};
+
+std::string caseName(const Case &c, bool rle, bool topDown, Content content,
+                     RleSplit split) {
+  return "type " + std::to_string(c.imageType + (rle ? 8 : 0)) + " depth " +
+         std::to_string(c.pixelDepth) + " map " +
+         std::to_string(c.colormapLength) + (topDown ? " top-down" : "") +
+         (content == Content::Flat ? " flat" : " photo") +
+         (split == RleSplit::AtRowEnds ? " row-split" : "");
+}
+
+} // namespace
+
+TEST(Decode, EveryTypeAndDepthMatchesTheModel) {
+  const int sizes[][2] = {{1, 1}, {37, 5}, {200, 9}, {130, 3}};
+  for (const Case &c : kCases)
+    for (bool rle : {false, true})
+      for (bool topDown : {false, true})
+        for (Content content : {Content::Photo, Content::Flat})
+          for (RleSplit split : {RleSplit::AcrossRows, RleSplit::AtRowEnds})
+            for (auto &wh : sizes) {
+              if (!rle && split == RleSplit::AtRowEnds) continue;
+              Picture p;
+              p.imageType = c.imageType + (rle ? 8 : 0);
+              p.pixelDepth = c.pixelDepth;
+              p.colormapLength = c.colormapLength;
+              p.width = wh[0];
+              p.height = wh[1];
+              p.topDown = topDown;
+              p.content = content;
+              p.split = split;
+              const Generated g = generate(p);
+              SCOPED_TRACE(caseName(c, rle, topDown, content, split) + " " +
+                           std::to_string(p.width) + "x" +
+                           std::to_string(p.height));
+              MemoryStream stream(g.bytes);
+              CountingServices services;
+              tgahost::DecodeOptions options;
+              options.passes = 2;
+              const auto r =
+                  tgahost::decode(plugin(), stream, services, options);
+              ASSERT_TRUE(r.ok()) << r.error;
+              EXPECT_EQ(r.image.colorModel, c.colorModel);
+              EXPECT_EQ(r.image.width, p.width);
+              EXPECT_EQ(r.image.height, p.height);
+              EXPECT_EQ(r.image.topDown, topDown ? 1 : 0);
+              EXPECT_EQ(r.image.bitsPerPixel, c.pixelDepth == 8 ? 8 : 24);
+              EXPECT_TRUE(r.image.pixels == g.expected);
+              if (c.colorModel == CM_RGB)
+                EXPECT_TRUE(r.image.palette.empty());
+              else
+                EXPECT_TRUE(r.image.palette == g.palette);
+              EXPECT_TRUE(services.allReleased());
+              EXPECT_EQ(services.badReleases(), 0);
+            }
+}
