@@ -1,0 +1,66 @@
+# The plug-in's link contract (scripts/check-link.sh), and the checker's own
+# cases: stand-in plug-ins that each break one rule and must be caught.
+# Sanitized builds link their runtimes into the plug-in, so none of this
+# applies to them.
+if(TGA_SANITIZE)
+  return()
+endif()
+
+set(TGA_CHECK_LINK ${PROJECT_SOURCE_DIR}/scripts/check-link.sh)
+set(TGA_LINK_DIR ${CMAKE_CURRENT_LIST_DIR}/link)
+set(TGA_LINK_EXPECT ${TGA_LINK_DIR}/expect.sh)
+if(TGA_ARCH STREQUAL "i386")
+  set(TGA_OTHER_ARCH x86_64)
+else()
+  set(TGA_OTHER_ARCH i386)
+endif()
+
+add_test(NAME link.contract
+         COMMAND ${TGA_CHECK_LINK} --abi ${TGA_ARCH} $<TARGET_FILE:tgasrc>)
+
+# tga_link_case(NAME VIOLATIONS MESSAGE [SOURCE file] [DEFINE macro]
+#               [LINK options...] [ABI abi])
+# Builds the stand-in plug-in as linkcase_NAME and checks that the checker
+# reports VIOLATIONS violations, one of them matching MESSAGE.
+function(tga_link_case name violations message)
+  cmake_parse_arguments(C "" "SOURCE;DEFINE;ABI" "LINK" ${ARGN})
+  if(NOT C_SOURCE)
+    set(C_SOURCE bad_plugin.c)
+  endif()
+  if(NOT C_ABI)
+    set(C_ABI ${TGA_ARCH})
+  endif()
+  set(target linkcase_${name})
+  add_library(${target} MODULE ${TGA_LINK_DIR}/${C_SOURCE})
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  if(C_DEFINE)
+    target_compile_definitions(${target} PRIVATE ${C_DEFINE})
+  endif()
+  target_compile_options(${target} PRIVATE ${TGA_WARNINGS}
+    -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-stack-protector
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  target_link_options(${target} PRIVATE -nostdlib -nodefaultlibs
+    -Wl,-z,now ${C_LINK})
+  add_test(NAME link.checker.${name}
+           COMMAND ${TGA_LINK_EXPECT} ${TGA_CHECK_LINK} ${violations}
+                   "${message}" -- --abi ${C_ABI} $<TARGET_FILE:${target}>)
+endfunction()
+
+tga_link_case(conforming 0 "link contract holds")
+tga_link_case(wrong_abi 1 "not the ${TGA_OTHER_ARCH} ABI" ABI ${TGA_OTHER_ARCH})
+tga_link_case(extra_export 1 "exports helperTGA" DEFINE LINK_EXTRA_EXPORT)
+tga_link_case(missing_export 1 "does not export shutDownTGAsrc"
+              DEFINE LINK_MISSING_EXPORT)
+tga_link_case(mangled 6 "does not export startSrcTGA"
+              SOURCE bad_plugin_mangled.cpp)
+tga_link_case(imports_malloc 1 "imports malloc" DEFINE LINK_IMPORT_MALLOC)
+tga_link_case(weak_import 1 "imports weakHostHook \\(WEAK"
+              DEFINE LINK_WEAK_IMPORT)
+tga_link_case(needs_libstdcxx 1 "needs libstdc\\+\\+"
+              LINK -Wl,--no-as-needed -lstdc++)
+tga_link_case(needs_libgcc_s 1 "needs libgcc_s"
+              LINK -Wl,--no-as-needed -lgcc_s)
+tga_link_case(text_relocation 1 "has text relocations"
+              DEFINE LINK_TEXTREL LINK -Wl,-z,notext)
+tga_link_case(static_constructor 2 "non-empty \\.init_array"
+              DEFINE LINK_STATIC_CTOR)
