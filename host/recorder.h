@@ -42,11 +42,27 @@ std::string describe(const Call &call);
 class Recorder {
 public:
   // The n-th call (1-based) of `op` fails; 0 clears it.
-  void failNth(Op op, int n) { failAt_[index(op)] = n; }
-  // Counts a call of `op`; true when this call is the one to fail.
+  void failNth(Op op, int n) {
+    failAt_[index(op)] = n;
+    failOn_[index(op)] = false;
+  }
+  // The n-th call of `op` and every later one fail: a stream or an
+  // allocator that breaks for good. 0 clears it.
+  void failFrom(Op op, int n) {
+    failAt_[index(op)] = n;
+    failOn_[index(op)] = n > 0;
+  }
+  // Counts a call of `op`; true when this call is one to fail.
   bool enter(Op op) {
     const int i = index(op);
-    return ++counts_[i] == failAt_[i];
+    ++counts_[i];
+    return failOn_[i] ? counts_[i] >= failAt_[i] : counts_[i] == failAt_[i];
+  }
+  // Calls of `op` that were made to fail so far.
+  int failures(Op op) const {
+    const int i = index(op);
+    if (failAt_[i] <= 0 || counts_[i] < failAt_[i]) return 0;
+    return failOn_[i] ? counts_[i] - failAt_[i] + 1 : 1;
   }
   void record(const Call &call) {
     if (keepLog_) calls_.push_back(call);
@@ -66,6 +82,7 @@ private:
   std::vector<Call> calls_;
   std::array<int, kOpCount> counts_{};
   std::array<int, kOpCount> failAt_{};
+  std::array<bool, kOpCount> failOn_{};
   bool keepLog_ = true;
 };
 

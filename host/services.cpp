@@ -40,6 +40,8 @@ void *CountingServices::newBlock(std::size_t bytes, bool zeroed) {
                        : std::malloc(bytes ? bytes : 1);
   if (!block) return nullptr;
   blocks_[block] = bytes;
+  blockBytes_ += bytes;
+  if (blockBytes_ > peakBlockBytes_) peakBlockBytes_ = blockBytes_;
   bytesHeld_ += bytes;
   if (bytesHeld_ > peakBytes_) peakBytes_ = bytesHeld_;
   if (bytes > largestBlock_) largestBlock_ = bytes;
@@ -53,6 +55,7 @@ bool CountingServices::dropBlock(void *block) {
     return false;
   }
   bytesHeld_ -= it->second;
+  blockBytes_ -= it->second;
   blocks_.erase(it);
   std::free(block);
   return true;

@@ -39,6 +39,8 @@ public:
   // Bytes in live blocks and palettes now, and the most ever.
   std::size_t bytesHeld() const { return bytesHeld_; }
   std::size_t peakBytes() const { return peakBytes_; }
+  // The most bytes ever held in blocks alone (palettes left out).
+  std::size_t peakBlockBytes() const { return peakBlockBytes_; }
   // The largest single block asked for.
   std::size_t largestBlock() const { return largestBlock_; }
 
@@ -85,6 +87,7 @@ private:
   std::unordered_map<void *, int> objects_;
   long badReleases_ = 0;
   std::size_t bytesHeld_ = 0, peakBytes_ = 0, largestBlock_ = 0;
+  std::size_t blockBytes_ = 0, peakBlockBytes_ = 0;
 };
 
 } // namespace tgahost
