@@ -1,4 +1,5 @@
 #include "decode.h"
+#include "memcheck.h"
 
 #include <cstring>
 
@@ -17,6 +18,10 @@ bool readPass(ImageObject *obj, Image *image, std::string *error) {
   std::vector<std::uint8_t> row(rowBytes + 1);
   for (int call = 0;; ++call) {
     row[rowBytes] = 0x5A;
+    // Under memcheck the row starts undefined, so a delivered byte the
+    // reader left unwritten, or computed from uninitialised memory, is
+    // reported here rather than passing as the previous row's value.
+    markUndefined(row.data(), rowBytes);
     const int n = desc->readRow(desc, row.data());
     if (row[rowBytes] != 0x5A) {
       *error = "the row reader wrote past bytesPerRow";
@@ -32,6 +37,7 @@ bool readPass(ImageObject *obj, Image *image, std::string *error) {
       return false;
     }
     seen[static_cast<std::size_t>(n)] = true;
+    checkDefined(row.data(), rowBytes);
     if (rowBytes)
       std::memcpy(&image->pixels[static_cast<std::size_t>(n) * rowBytes],
                   row.data(), rowBytes);
