@@ -1,0 +1,141 @@
+// tgaread: decodes TGA files through the tgasrc plug-in.
+//
+//   tgaread info [--json] FILE...
+//   tgaread convert IN OUT            OUT: .png, .ppm, .pgm or - (P6)
+//   tgaread convert -o DIR [-j N] FILE...
+//
+// Exit status: 0 when every file was decoded (and written), 1 when any was
+// rejected or could not be read or written, 2 for a usage error.
+#include "convert.h"
+#include "info.h"
+#include "output.h"
+
+#include "loader.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#ifndef TGAREAD_VERSION
+#define TGAREAD_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int usageError(const std::string &message, const std::string &command) {
+  std::fprintf(stderr, "tgaread: %s (see 'tgaread %s--help')\n",
+               message.c_str(), command.empty() ? "" : (command + " ").c_str());
+  return kUsageError;
+}
+
+int defaultJobs() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores == 0) return 1;
+  return cores < tgaread::kMaxWriters ? static_cast<int>(cores)
+                                      : tgaread::kMaxWriters;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Decodes Truevision TGA files through the tgasrc plug-in.",
+               "tgaread"};
+  app.set_version_flag("--version",
+                       std::string("tgaread " TGAREAD_VERSION " (") +
+                           tgahost::hostAbi() + ")");
+  std::string pluginPath;
+  app.add_option("--plugin", pluginPath,
+                 "the plug-in to load (default: tgasrc.so beside tgaread, "
+                 "built for the same ABI)")
+      ->type_name("PATH");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer("Run 'tgaread COMMAND --help' for the options of a command.\n"
+             "Exit status: 0 every file decoded, 1 a file rejected or not "
+             "read or written, 2 usage error.");
+
+  CLI::App *info = app.add_subcommand(
+      "info", "show each file's stored header and what the plug-in makes of "
+              "it");
+  bool json = false;
+  std::vector<std::string> infoFiles;
+  info->add_flag("--json", json, "one JSON object per file, one per line");
+  info->add_option("FILE", infoFiles, "TGA files")->required();
+
+  CLI::App *convert = app.add_subcommand(
+      "convert", "decode TGA files to PNG, PPM or PGM");
+  std::vector<std::string> convertFiles;
+  std::string outDir;
+  int jobs = 0;
+  convert->add_option("FILES", convertFiles,
+                      "IN OUT; with -o, the TGA files to convert")
+      ->required();
+  CLI::Option *outOpt = convert->add_option(
+      "-o,--output-dir", outDir,
+      "batch mode: write each FILE to DIR/NAME.png (DIR is made if missing)");
+  outOpt->type_name("DIR");
+  convert
+      ->add_option("-j,--jobs", jobs,
+                   "batch mode: convert N files at a time on N threads "
+                   "(default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1, tgaread::kMaxWriters))
+      ->needs(outOpt);
+  convert->footer(
+      "OUT is chosen by its extension: .png (indexed for colour-mapped\n"
+      "images of up to 256 entries, 8-bit gray for gray images, RGB\n"
+      "otherwise), .ppm (binary P6, palette applied), .pgm (binary P5, gray\n"
+      "images only); - writes P6 to standard output.\n"
+      "Examples:\n"
+      "  tgaread convert photo.tga photo.png\n"
+      "  tgaread convert photo.tga - | display\n"
+      "  tgaread convert -o pngs -j 4 *.tga");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+      return app.exit(e);
+    std::string command;
+    for (const CLI::App *sub : app.get_subcommands())
+      command = sub->get_name();
+    return usageError(e.what(), command);
+  }
+
+  if (convert->parsed()) {
+    if (outDir.empty()) {
+      if (convertFiles.size() != 2)
+        return usageError("convert takes IN OUT, or -o DIR and the files to "
+                          "convert",
+                          "convert");
+      tgaread::Format format;
+      if (convertFiles[1] != "-" &&
+          !tgaread::formatForName(convertFiles[1], &format))
+        return usageError("OUT " + convertFiles[1] +
+                              " must end in .png, .ppm or .pgm, or be - "
+                              "for standard output",
+                          "convert");
+    }
+  }
+
+  const std::string path =
+      pluginPath.empty() ? tgahost::defaultPluginPath() : pluginPath;
+  std::string error;
+  const std::unique_ptr<tgahost::Plugin> plugin =
+      tgahost::Plugin::load(path, &error);
+  if (!plugin) {
+    std::fprintf(stderr, "tgaread: %s\n", error.c_str());
+    return 1;
+  }
+
+  tgaread::prepareOutput();
+  if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json);
+  if (outDir.empty())
+    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1]);
+  return tgaread::convertBatch(*plugin, outDir, jobs ? jobs : defaultJobs(),
+                               convertFiles);
+}

@@ -1,0 +1,55 @@
+// One TGA file through the plug-in: the host's own look at its header, the
+// plug-in's verdict, and the decoded picture, with a reason for each way
+// that can fail.
+#ifndef TGAREAD_SOURCE_H
+#define TGAREAD_SOURCE_H
+
+#include "decode.h"
+#include "header.h"
+#include "loader.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tgaread {
+
+enum class Outcome {
+  Accepted,   // the plug-in accepted the file (and decoded it, if asked)
+  Unreadable, // the file could not be opened or read
+  Rejected,   // startSrcTGA returned null
+  Failed,     // accepted, but the picture could not be had
+};
+
+// What the plug-in said about a file, without reading its rows.
+struct Probe {
+  Outcome outcome = Outcome::Unreadable;
+  std::string reason;    // why, for anything but Accepted
+  std::string rejection; // the refused header field, when Rejected
+  FileFacts facts;       // meaningful unless Unreadable
+  // From the SrcInfo and the image object, when accepted.
+  int width = 0, height = 0;
+  int colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0, topDown = 0;
+  int paletteEntries = 0; // entries of the image's palette; 0 for none
+  double widthInches = 0, heightInches = 0;
+};
+
+// Starts a source on `path`, takes the image object and shuts it down.
+Probe probeFile(const tgahost::Plugin &plugin, const std::string &path);
+
+struct Decoded {
+  Outcome outcome = Outcome::Unreadable;
+  std::string reason; // "cannot read: ...", "rejected: ...", ...
+  FileFacts facts;
+  tgahost::Image image; // when Accepted
+};
+
+// Decodes the whole picture of `path`. The reason is a phrase to follow
+// "FILE: ".
+Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path);
+
+// "CM_INDEXED", "CM_GRAY", "CM_RGB", or the number.
+std::string colorModelName(int colorModel);
+
+} // namespace tgaread
+
+#endif
