@@ -1,0 +1,343 @@
+// The plug-in against stb_image and the copy bound, measured side by side
+// in one run. Every case decodes one in-memory TGA file completely: the
+// plug-in through the reference host (memory stream, counting services,
+// start, hand-out, every row into its place in a host picture, shutdown);
+// stb_image from the same bytes into the same layout; the copy bound
+// copies the file's bytes once and writes the picture's bytes once.
+#include "loader.h"
+#include "results_table.h"
+#include "services.h"
+#include "stream.h"
+#include "tga_writer.h"
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_TGA
+#define STBI_NO_STDIO
+#include <stb/stb_image.h>
+
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using tgahost::CountingServices;
+using tgatest::Bytes;
+using tgatest::Content;
+using tgatest::Picture;
+
+namespace {
+
+// The targets, as ratios of median decode times.
+constexpr double kRawCopyRatio = 1.5;     // 8, 24 and 32 bits, raw
+constexpr double kRaw16CopyRatio = 2.5;   // 15 and 16 bits, raw
+constexpr double kRleStbRatio = 3.0;      // run-length, every picture
+constexpr double kRleFlatCopyRatio = 3.0; // run-length, flat pictures
+constexpr int kMainSide = 2048;           // main cases: 2048 x 2048
+constexpr int kScalingSides[] = {256, 1024, 2048, 4096};
+constexpr int kShortSide = 16; // height of the peak-bytes comparison
+constexpr std::uint64_t kSeed = 20240611;
+
+// One pixel layout of the table.
+struct Kind {
+  const char *name;
+  int imageType; // uncompressed type; +8 for run-length
+  int pixelDepth;
+  int stbChannels; // what stb_image is asked for
+  double rawCopyRatio;
+  const char *stbNote;
+};
+
+const Kind kKinds[] = {
+    {"gray8", 3, 8, 1, kRawCopyRatio, ""},
+    {"cmap8", 1, 8, 3, kRawCopyRatio,
+     "stb expands the palette to 3 channels, more work than ours"},
+    {"rgb16", 2, 16, 3, kRaw16CopyRatio, ""},
+    {"rgb24", 2, 24, 3, kRawCopyRatio, ""},
+    {"rgb32", 2, 32, 3, kRawCopyRatio, ""},
+};
+
+// A benchmark case: its picture, built on first use.
+struct Case {
+  std::string name;
+  Picture picture;
+  int stbChannels = 3;
+  Bytes file;
+  long outBytes = 0;
+  double pixelsPerPacket = 0; // run-length files only
+  bool ready = false;
+  std::string error; // set when the case could not be prepared
+};
+
+std::unique_ptr<tgahost::Plugin> gPlugin;
+// One host picture and one copy target, shared by every case.
+std::vector<std::uint8_t> gImage, gCopy;
+
+// Decodes `file` with the plug-in, each row straight into its place in
+// `image`. False if anything but a complete, well-numbered picture came.
+bool decodeWithPlugin(const Bytes &file, std::uint8_t *image,
+                      CountingServices &services) {
+  tgahost::MemoryStream stream(file.data(), file.size());
+  SrcInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.services = services.table();
+  SrcHeader *src = gPlugin->startSrcTGA(stream.table(), &info);
+  if (!src) return false;
+  ImageObject *obj = gPlugin->getTGAobject(src);
+  bool ok = obj && CountingServices::objectKind(obj) == OBJ_IMAGE;
+  if (ok) {
+    ImageDesc *desc = &obj->desc;
+    const std::size_t rowBytes = static_cast<std::size_t>(desc->bytesPerRow);
+    // Rows come in file order; a bottom-up file delivers its last row first.
+    for (int k = 0; ok && k < desc->height; ++k) {
+      const int y = desc->topDown ? k : desc->height - 1 - k;
+      ok =
+          desc->readRow(desc, image + rowBytes * static_cast<unsigned>(y)) == y;
+    }
+    ok = ok && desc->readRow(desc, image) == -1;
+  }
+  services.disposeObject(obj);
+  gPlugin->shutDownTGAsrc(src);
+  return ok;
+}
+
+// Mean pixels per run-length packet, walking the packets of `file`.
+double meanPacketPixels(const tgatest::TgaFile &file) {
+  const int pb = tgatest::bytesPerPixel(file.pixelDepth);
+  long packets = 0, pixels = 0;
+  for (std::size_t i = 0; i < file.pixels.size(); ++packets) {
+    const int h = file.pixels[i];
+    const int n = (h & 0x7F) + 1;
+    i += 1 + static_cast<std::size_t>((h & 0x80) ? pb : n * pb);
+    pixels += n;
+  }
+  return packets ? static_cast<double>(pixels) / packets : 0;
+}
+
+void grow(std::vector<std::uint8_t> &buffer, std::size_t bytes) {
+  if (buffer.size() < bytes) buffer.resize(bytes, 1);
+}
+
+// Builds the file and checks that the plug-in decodes it to the model's
+// picture and stb_image to the same size.
+void prepare(Case &c) {
+  if (c.ready) return;
+  c.ready = true;
+  const tgatest::Generated g = tgatest::generate(c.picture);
+  c.file = g.bytes;
+  c.outBytes = static_cast<long>(g.expected.size());
+  if (c.picture.imageType > 8) c.pixelsPerPacket = meanPacketPixels(g.file);
+  grow(gImage, g.expected.size());
+  grow(gCopy, c.file.size());
+  CountingServices services;
+  if (!decodeWithPlugin(c.file, gImage.data(), services) ||
+      std::memcmp(gImage.data(), g.expected.data(), g.expected.size()) != 0) {
+    c.error = "the plug-in did not deliver the model's picture";
+    return;
+  }
+  int w = 0, h = 0, n = 0;
+  stbi_uc *px =
+      stbi_load_from_memory(c.file.data(), static_cast<int>(c.file.size()), &w,
+                            &h, &n, c.stbChannels);
+  if (!px || w != c.picture.width || h != c.picture.height)
+    c.error = "stb_image did not decode the file";
+  stbi_image_free(px);
+}
+
+void runPlugin(benchmark::State &state, Case *c) {
+  prepare(*c);
+  if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
+  CountingServices services;
+  for (auto _ : state)
+    if (!decodeWithPlugin(c->file, gImage.data(), services))
+      return state.SkipWithError("decode failed");
+  benchmark::DoNotOptimize(gImage.data());
+}
+
+void runStb(benchmark::State &state, Case *c) {
+  prepare(*c);
+  if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
+  for (auto _ : state) {
+    int w, h, n;
+    stbi_uc *px =
+        stbi_load_from_memory(c->file.data(), static_cast<int>(c->file.size()),
+                              &w, &h, &n, c->stbChannels);
+    benchmark::DoNotOptimize(px);
+    stbi_image_free(px);
+  }
+}
+
+void runCopy(benchmark::State &state, Case *c) {
+  prepare(*c);
+  if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
+  for (auto _ : state) {
+    std::memcpy(gCopy.data(), c->file.data(), c->file.size());
+    std::memset(gImage.data(), 0x5A, static_cast<std::size_t>(c->outBytes));
+    benchmark::ClobberMemory();
+  }
+}
+
+// Cases live for the whole run: benchmarks and rows point at them.
+std::vector<std::unique_ptr<Case>> gCases;
+
+Case *addCase(const std::string &name, const Kind &kind, bool rle,
+              Content content, int width, int height) {
+  auto c = std::make_unique<Case>();
+  c->name = name;
+  c->picture.imageType = kind.imageType + (rle ? 8 : 0);
+  c->picture.pixelDepth = kind.pixelDepth;
+  c->picture.width = width;
+  c->picture.height = height;
+  c->picture.content = content;
+  c->picture.split = tgatest::RleSplit::AcrossRows;
+  c->picture.seed = kSeed;
+  c->stbChannels = kind.stbChannels;
+  Case *p = c.get();
+  gCases.push_back(std::move(c));
+  return p;
+}
+
+void registerCase(Case *c) {
+  benchmark::RegisterBenchmark((c->name + "/plugin").c_str(), runPlugin, c);
+  benchmark::RegisterBenchmark((c->name + "/stb").c_str(), runStb, c);
+  benchmark::RegisterBenchmark((c->name + "/copy").c_str(), runCopy, c);
+}
+
+tgabench::Row rowFor(const Case &c, const std::string &label) {
+  tgabench::Row r;
+  r.name = c.name;
+  r.label = label;
+  r.pixels = static_cast<long>(c.picture.width) * c.picture.height;
+  r.fileBytes = static_cast<long>(c.file.size());
+  return r;
+}
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 10, "model name") == 0)
+      return line.substr(line.find(':') + 2);
+  return "unknown CPU";
+}
+
+std::string affinity() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set))
+      cpus += (cpus.empty() ? "" : ",") + std::to_string(i);
+  return cpus;
+}
+
+// The most bytes the plug-in holds while decoding a case.
+long peakBytes(Case &c) {
+  prepare(c);
+  CountingServices services;
+  if (!decodeWithPlugin(c.file, gImage.data(), services)) return -1;
+  return static_cast<long>(services.peakBytes());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  // Defaults first, so that flags given on the command line win.
+  std::vector<char *> args{argv[0]};
+  static char reps[] = "--benchmark_repetitions=5";
+  static char minTime[] = "--benchmark_min_time=0.1";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.end(), {reps, minTime, interleave});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 2;
+
+  std::string error;
+  gPlugin = tgahost::Plugin::load(TGASRC_PLUGIN_PATH, &error);
+  if (!gPlugin) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  std::vector<Case *> mainCases, scalingCases;
+  std::vector<std::string> mainLabels, scalingLabels;
+  for (Content content : {Content::Photo, Content::Flat})
+    for (const Kind &kind : kKinds)
+      for (bool rle : {false, true}) {
+        const std::string picture =
+            content == Content::Photo ? "photo" : "flat";
+        const std::string how = rle ? "rle" : "raw";
+        mainCases.push_back(addCase(picture + "/" + kind.name + "/" + how, kind,
+                                    rle, content, kMainSide, kMainSide));
+        mainLabels.push_back(picture + " " + kind.name + " " + how);
+      }
+  const Kind &rgb24 = kKinds[3];
+  for (bool rle : {false, true})
+    for (int side : kScalingSides) {
+      const std::string how = rle ? "rle" : "raw";
+      const std::string size =
+          std::to_string(side) + "x" + std::to_string(side);
+      scalingCases.push_back(addCase("scale/rgb24/" + how + "/" + size, rgb24,
+                                     rle, Content::Photo, side, side));
+      scalingLabels.push_back("photo rgb24 " + how + " " + size);
+    }
+  for (Case *c : mainCases)
+    registerCase(c);
+  for (Case *c : scalingCases)
+    registerCase(c);
+
+  tgabench::ResultsTable table;
+  benchmark::RunSpecifiedBenchmarks(&table);
+  std::fputc('\n', stderr);
+
+  std::vector<tgabench::Row> rows, scaling;
+  std::size_t k = 0;
+  for (Content content : {Content::Photo, Content::Flat})
+    for (const Kind &kind : kKinds)
+      for (bool rle : {false, true}) {
+        Case &c = *mainCases[k];
+        tgabench::Row r = rowFor(c, mainLabels[k++]);
+        if (!rle) {
+          r.targets.maxCopyRatio = kind.rawCopyRatio;
+        } else {
+          r.targets.minStbRatio = kRleStbRatio;
+          if (content == Content::Flat)
+            r.targets.maxCopyRatio = kRleFlatCopyRatio;
+          char packets[48];
+          std::snprintf(packets, sizeof packets, "%.1f px/packet",
+                        c.pixelsPerPacket);
+          r.note = packets;
+        }
+        if (*kind.stbNote)
+          r.note += (r.note.empty() ? "" : "; ") + std::string(kind.stbNote);
+        rows.push_back(r);
+      }
+  for (std::size_t i = 0; i < scalingCases.size(); ++i)
+    scaling.push_back(rowFor(*scalingCases[i], scalingLabels[i]));
+
+  std::printf("\n%s, %ld CPUs online; %s build; pinned to CPU %s\n\n",
+              cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+              tgahost::hostAbi(), affinity().c_str());
+  std::printf("%dx%d pictures; median CPU time of the repetitions, "
+              "the three decoders interleaved:\n\n",
+              kMainSide, kMainSide);
+  table.printCases(stdout, rows);
+  std::printf("\nCost per pixel as the picture grows:\n\n");
+  table.printScaling(stdout, scaling);
+
+  Case &largest = *scalingCases.back();
+  Case *shortCase = addCase("peak/short", rgb24, true, Content::Photo,
+                            largest.picture.width, kShortSide);
+  std::printf("\nPeak bytes held by the plug-in (counting services): "
+              "%ld for the %dx%d rgb24 rle picture, %ld for %dx%d\n",
+              peakBytes(largest), largest.picture.width, largest.picture.height,
+              peakBytes(*shortCase), shortCase->picture.width,
+              shortCase->picture.height);
+  benchmark::Shutdown();
+  return 0;
+}
