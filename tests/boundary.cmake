@@ -1,3 +1,15 @@
+# The boundary header compiles as strict C99 and as C++: each object uses
+# every type, slot and constant it declares; a construct the language
+# lacks breaks the build.
+add_library(header_c99 OBJECT ${CMAKE_CURRENT_LIST_DIR}/header_c99.c)
+add_library(header_cxx OBJECT ${CMAKE_CURRENT_LIST_DIR}/header_cxx.cpp)
+foreach(t header_c99 header_cxx)
+  target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(${t} PRIVATE ${TGA_WARNINGS} -pedantic-errors)
+endforeach()
+set_target_properties(header_c99 PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+set_target_properties(header_cxx PROPERTIES CXX_EXTENSIONS OFF)
+
 # The plug-in's link contract (scripts/check-link.sh), and the checker's own
 # cases: stand-in plug-ins that each break one rule and must be caught.
 # Sanitized builds link their runtimes into the plug-in, so none of this
