@@ -1,0 +1,449 @@
+#include "session.h"
+
+#include "memcheck.h"
+#include "services.h"
+#include "stream.h"
+
+#include <cstring>
+
+namespace tgahost {
+
+namespace {
+
+// The TGA header fields a session needs to judge what the plug-in reports.
+constexpr std::size_t kHeaderBytes = 18;
+constexpr int kHeaderColormapLength = 5;
+constexpr int kHeaderWidth = 12;
+constexpr int kHeaderHeight = 14;
+constexpr int kGrayLevels = 256;
+
+// What the SrcInfo holds before the start, so that every byte the plug-in
+// writes (or fails to) shows.
+constexpr unsigned char kInfoFill = 0x5C;
+// Bytes of pattern behind every row buffer, to catch a reader writing past
+// bytesPerRow; and the pattern itself.
+constexpr std::size_t kRowGuard = 16;
+constexpr unsigned char kRowFill = 0xE3;
+// What a row costs the budget beyond its bytes: one call.
+constexpr std::size_t kRowCallCost = 16;
+
+int le16(const std::uint8_t *p) {
+  return p[0] | p[1] << 8;
+}
+
+// The header's word at `at`, or 0 when the data is shorter than a header.
+int headerWord(const std::uint8_t *data, std::size_t size, int at) {
+  return size >= kHeaderBytes ? le16(data + at) : 0;
+}
+
+class Session {
+public:
+  Session(const Plugin &plugin, const std::uint8_t *data, std::size_t size,
+          const SessionPlan &plan)
+      : plugin_(plugin), data_(data), size_(size), plan_(plan),
+        stream_(data, size,
+                StreamOptions{plan.withOpen, plan.withClose, plan.maxRead,
+                              &recorder_}),
+        services_(&recorder_) {
+    recorder_.keepLog(plan.keepLog);
+    if (plan.faultAt > 0) {
+      if (plan.sticky)
+        recorder_.failFrom(plan.faultOp, plan.faultAt);
+      else
+        recorder_.failNth(plan.faultOp, plan.faultAt);
+    }
+  }
+
+  SessionReport run() {
+    std::memset(&info_, kInfoFill, sizeof info_);
+    info_.services = services_.table();
+    info_.hostContext = &hostContextTarget_;
+    std::memcpy(&infoBefore_, &info_, sizeof info_);
+
+    SrcHeader *src = plugin_.startSrcTGA(stream_.table(), &info_);
+    if (!src) {
+      report_.end = SessionEnd::StartFailed;
+      checkFailedStart();
+    } else {
+      checkStarted(src);
+      drive(src);
+      shutDown(src);
+    }
+    finish();
+    return std::move(report_);
+  }
+
+private:
+  void violation(const std::string &what) {
+    report_.violations.push_back(what);
+  }
+  bool faulted() const { return recorder_.failures(plan_.faultOp) > 0; }
+
+  // The SrcInfo fields a failed start must leave as the host had them.
+  void checkFailedStart() {
+    if (std::memcmp(&info_.x, &infoBefore_.x, sizeof info_.x) ||
+        std::memcmp(&info_.y, &infoBefore_.y, sizeof info_.y) ||
+        std::memcmp(&info_.width, &infoBefore_.width, sizeof info_.width) ||
+        std::memcmp(&info_.height, &infoBefore_.height, sizeof info_.height) ||
+        std::memcmp(&info_.widthInches, &infoBefore_.widthInches,
+                    sizeof info_.widthInches) ||
+        std::memcmp(&info_.heightInches, &infoBefore_.heightInches,
+                    sizeof info_.heightInches))
+      violation("a failed start wrote the size fields of the SrcInfo");
+    // Closed if and only if this start opened it (and it can be closed).
+    if (plan_.withClose && stream_.closes() != stream_.opens())
+      violation("a failed start closed the stream " +
+                std::to_string(stream_.closes()) + " times after " +
+                std::to_string(stream_.opens()) + " opens");
+  }
+
+  void checkStarted(SrcHeader *src) {
+    width_ = info_.width;
+    height_ = info_.height;
+    const int hw = headerWord(data_, size_, kHeaderWidth);
+    const int hh = headerWord(data_, size_, kHeaderHeight);
+    if (width_ != hw || height_ != hh)
+      violation("SrcInfo reports " + std::to_string(width_) + "x" +
+                std::to_string(height_) + " for a " + std::to_string(hw) + "x" +
+                std::to_string(hh) + " header");
+    if (src->tag != SRC_TAG_LIVE) violation("a live source has a wrong tag");
+    if (src->stream != stream_.table() || src->info != &info_ ||
+        src->services != services_.table() ||
+        src->hostContext != &hostContextTarget_)
+      violation("the source's head does not name the host's records");
+    if (!src->getObject || !src->shutDown || !src->restart)
+      violation("the source's head lacks a function");
+    if (src->getObject != plugin_.getTGAobject ||
+        src->shutDown != plugin_.shutDownTGAsrc)
+      violation("the source's head names other functions than the exports");
+    if (info_.formatCode != SRC_FORMAT_TGA ||
+        info_.sourceKind != SRC_KIND_FILE || info_.imageCount != 1 ||
+        info_.x != 0 || info_.y != 0)
+      violation("SrcInfo: wrong format code, source kind, count or origin");
+    // Stored through memory: x87 arithmetic would otherwise compare with
+    // more precision than a double holds.
+    volatile double wantW = hw / SRC_PIXELS_PER_INCH;
+    volatile double wantH = hh / SRC_PIXELS_PER_INCH;
+    if (info_.widthInches != wantW || info_.heightInches != wantH)
+      violation("SrcInfo: the size in inches is not pixels / 96");
+    const int cm = info_.colorModel;
+    if (cm != CM_INDEXED && cm != CM_GRAY && cm != CM_RGB)
+      violation("SrcInfo: colour model " + std::to_string(cm));
+  }
+
+  // The restart a host makes; mode 2 first, which must change nothing.
+  bool restart(SrcHeader *src) {
+    const int before = callsSoFar();
+    if (src->restart(src, 2) != 0) violation("restart(2) did not return 0");
+    if (callsSoFar() != before) violation("restart(2) called the host");
+    if (src->restart(src, 1)) return true;
+    report_.end = SessionEnd::RestartFailed;
+    if (!faulted()) violation("a restart failed with no fault injected");
+    return false;
+  }
+
+  int callsSoFar() const {
+    int n = 0;
+    for (int i = 0; i < kOpCount; ++i)
+      n += recorder_.count(static_cast<Op>(i));
+    return n;
+  }
+
+  // The image hand-out of a pass, checked; null when it failed.
+  ImageObject *handOut(SrcHeader *src) {
+    ImageObject *obj = plugin_.getTGAobject(src);
+    if (!obj) {
+      report_.end = SessionEnd::HandoutFailed;
+      if (!faulted()) violation("the hand-out failed with no fault injected");
+      // The image counts as handed out: what follows is an end object.
+      ImageObject *next = plugin_.getTGAobject(src);
+      if (next) checkEndObject(next);
+      return nullptr;
+    }
+    if (CountingServices::objectKind(obj) != OBJ_IMAGE) {
+      violation("the first hand-out of a pass is not an image");
+      services_.disposeObject(obj);
+      return nullptr;
+    }
+    checkDesc(src, obj->desc);
+    return obj;
+  }
+
+  void checkDesc(SrcHeader *src, const ImageDesc &d) {
+    const int pixelBytes = d.bitsPerPixel / 8;
+    if (d.source != src || !d.readRow)
+      violation("the image names another source or no row reader");
+    if (d.pixelWidth != width_ || d.pixelHeight != height_ ||
+        d.width != info_.width || d.height != info_.height || d.x != info_.x ||
+        d.y != info_.y || d.cornerX != info_.x || d.cornerY != info_.height)
+      violation("the image's size or corner differs from the SrcInfo");
+    if ((d.bitsPerPixel != 8 && d.bitsPerPixel != 24) ||
+        d.bytesPerRow != width_ * pixelBytes)
+      violation("the image has " + std::to_string(d.bitsPerPixel) +
+                " bits per pixel and " + std::to_string(d.bytesPerRow) +
+                " bytes per row at width " + std::to_string(width_));
+    if (d.colorModel != info_.colorModel || (d.topDown != 0 && d.topDown != 1))
+      violation("the image's colour model or row order is wrong");
+    if ((d.colorModel == CM_RGB) != (d.palette == nullptr) ||
+        (d.colorModel == CM_RGB) != (d.bitsPerPixel == 24))
+      violation("the image's palette or depth does not fit its colour model");
+    if (d.palette) {
+      const int entries = CountingServices::paletteEntries(d.palette);
+      const int want = d.colorModel == CM_GRAY
+                           ? kGrayLevels
+                           : headerWord(data_, size_, kHeaderColormapLength);
+      if (entries != want)
+        violation("the image's palette has " + std::to_string(entries) +
+                  " entries, not " + std::to_string(want));
+      const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
+      report_.palette.assign(p, p + 3 * entries);
+    }
+    report_.width = d.pixelWidth;
+    report_.height = d.pixelHeight;
+    report_.colorModel = d.colorModel;
+    report_.bitsPerPixel = d.bitsPerPixel;
+    report_.bytesPerRow = d.bytesPerRow;
+    report_.topDown = d.topDown;
+  }
+
+  // A later hand-out: an end object, exactly as the host made it.
+  void checkEndObject(ImageObject *obj) {
+    if (CountingServices::objectKind(obj) != OBJ_END)
+      violation("a later hand-out of a pass is not an end object");
+    const unsigned char *d =
+        reinterpret_cast<const unsigned char *>(&obj->desc);
+    for (std::size_t i = 0; i < sizeof obj->desc; ++i)
+      if (d[i] != kObjectFill) {
+        violation("the plug-in wrote into an end object");
+        break;
+      }
+    services_.disposeObject(obj);
+  }
+
+  // One more hand-out after the image: it must be an end object.
+  void handOutEnd(SrcHeader *src) {
+    ImageObject *obj = plugin_.getTGAobject(src);
+    if (obj)
+      checkEndObject(obj);
+    else if (!faulted())
+      violation("an end hand-out failed with no fault injected");
+  }
+
+  // Reads up to `rows` rows (all of them, then -1, when rows < 0) and
+  // checks each number. False when the budget ran out.
+  bool readRows(ImageObject *obj, int rows, std::vector<std::uint8_t> *picture,
+                std::vector<int> *reads) {
+    ImageDesc *desc = &obj->desc;
+    const int height = desc->pixelHeight;
+    const std::size_t bpr = static_cast<std::size_t>(desc->bytesPerRow);
+    const int calls = rows < 0 ? height : (rows < height ? rows : height);
+    std::vector<unsigned char> buf(bpr + kRowGuard);
+    std::vector<bool> seen(static_cast<std::size_t>(height), false);
+    for (int k = 0; k <= calls; ++k) {
+      const bool last = k == calls;
+      if (last && rows >= 0) break; // a pass given up before its end
+      if (plan_.budget && spent_ + bpr + kRowCallCost > plan_.budget) {
+        report_.end = SessionEnd::OverBudget;
+        return false;
+      }
+      spent_ += bpr + kRowCallCost;
+      std::memset(buf.data(), kRowFill, buf.size());
+      markUndefined(buf.data(), bpr);
+      closeGuard(buf.data() + bpr, kRowGuard);
+      const int n = desc->readRow(desc, buf.data());
+      openGuard(buf.data() + bpr, kRowGuard);
+      for (std::size_t i = bpr; i < buf.size(); ++i)
+        if (buf[i] != kRowFill) {
+          violation("row call " + std::to_string(k) +
+                    " wrote past bytesPerRow");
+          return true;
+        }
+      if (last) {
+        if (n != -1)
+          violation("after the last row the reader returned " +
+                    std::to_string(n));
+        else
+          for (std::size_t i = 0; i < bpr; ++i)
+            if (buf[i] != kRowFill) {
+              violation("the reader wrote a row after the last one");
+              break;
+            }
+        break;
+      }
+      const int want = desc->topDown ? k : height - 1 - k;
+      if (n < 0 || n >= height) {
+        violation("row call " + std::to_string(k) + " returned " +
+                  std::to_string(n) + " of " + std::to_string(height));
+        return true;
+      }
+      if (seen[static_cast<std::size_t>(n)]) {
+        violation("row " + std::to_string(n) + " was delivered twice");
+        return true;
+      }
+      seen[static_cast<std::size_t>(n)] = true;
+      if (n != want)
+        violation("row call " + std::to_string(k) + " returned row " +
+                  std::to_string(n) + ", not " + std::to_string(want));
+      checkDefined(buf.data(), bpr);
+      if (reads)
+        (*reads)[static_cast<std::size_t>(n)] = recorder_.count(Op::Read);
+      if (picture && bpr)
+        std::memcpy(picture->data() + static_cast<std::size_t>(n) * bpr,
+                    buf.data(), bpr);
+    }
+    return true;
+  }
+
+  // The picture buffer of a pass, when the whole pass fits the budget.
+  bool passFits(const ImageDesc &d) const {
+    const std::size_t cost =
+        static_cast<std::size_t>(d.pixelHeight) *
+        (static_cast<std::size_t>(d.bytesPerRow) + kRowCallCost);
+    return !plan_.budget || spent_ + cost <= plan_.budget;
+  }
+
+  void drive(SrcHeader *src) {
+    report_.end = SessionEnd::Decoded;
+    std::vector<std::uint8_t> early; // the rows of a pass given up
+    if (plan_.abandonAfter >= 0) {
+      ImageObject *obj = handOut(src);
+      if (!obj) return;
+      handOutEnd(src); // rows still come through the image object
+      const ImageDesc &d = obj->desc;
+      const bool keep = passFits(d);
+      if (keep)
+        early.assign(static_cast<std::size_t>(d.pixelHeight) *
+                         static_cast<std::size_t>(d.bytesPerRow),
+                     0);
+      const int rows = plan_.abandonAfter;
+      const bool within = readRows(obj, rows, keep ? &early : nullptr, nullptr);
+      earlyTopDown_ = d.topDown;
+      earlyRows_ = rows < d.pixelHeight ? rows : d.pixelHeight;
+      services_.disposeObject(obj);
+      if (!within) return;
+      if (!restart(src)) return;
+    }
+    for (int pass = 0; pass < plan_.passes; ++pass) {
+      if (pass > 0 && !restart(src)) return;
+      ImageObject *obj = handOut(src);
+      if (!obj) return;
+      const ImageDesc &d = obj->desc;
+      const bool keep = passFits(d);
+      std::vector<std::uint8_t> picture;
+      std::vector<int> reads;
+      if (keep) {
+        picture.assign(static_cast<std::size_t>(d.pixelHeight) *
+                           static_cast<std::size_t>(d.bytesPerRow),
+                       0);
+        reads.assign(static_cast<std::size_t>(d.pixelHeight), 0);
+      }
+      const bool within =
+          readRows(obj, -1, keep ? &picture : nullptr, keep ? &reads : nullptr);
+      const std::size_t bpr = static_cast<std::size_t>(d.bytesPerRow);
+      const int height = d.pixelHeight;
+      services_.disposeObject(obj);
+      if (!within) return;
+      handOutEnd(src);
+      if (!faulted()) {
+        if (keep && !report_.pictures.empty() &&
+            report_.pictures.front() != picture)
+          violation("pass " + std::to_string(pass + 1) +
+                    " delivered another picture than the first");
+        if (keep && !early.empty()) compareEarly(early, picture, bpr, height);
+      }
+      early.clear();
+      report_.pictures.push_back(std::move(picture));
+      report_.readsByRow.push_back(std::move(reads));
+    }
+  }
+
+  // The rows of a pass given up must be those the next full pass
+  // delivers first (rows come in file order: the bottom rows of a
+  // bottom-up file). Both pictures are laid out by row number.
+  void compareEarly(const std::vector<std::uint8_t> &early,
+                    const std::vector<std::uint8_t> &picture, std::size_t bpr,
+                    int height) {
+    const int first = earlyTopDown_ ? 0 : height - earlyRows_;
+    const std::size_t at = static_cast<std::size_t>(first) * bpr;
+    const std::size_t bytes = static_cast<std::size_t>(earlyRows_) * bpr;
+    if (early.size() != picture.size() || bytes == 0) return;
+    if (std::memcmp(early.data() + at, picture.data() + at, bytes))
+      violation("after a restart in the middle of a pass the rows differ");
+  }
+
+  void shutDown(SrcHeader *src) {
+    plugin_.shutDownTGAsrc(src);
+    const int wantCloses = plan_.withClose ? 1 : 0;
+    if (stream_.closes() != wantCloses)
+      violation("shutdown closed the stream " +
+                std::to_string(stream_.closes()) + " times");
+  }
+
+  void finish() {
+    if (services_.liveBlocks() || services_.liveObjects() ||
+        services_.livePalettes())
+      violation("left live: " + std::to_string(services_.liveBlocks()) +
+                " blocks, " + std::to_string(services_.liveObjects()) +
+                " objects, " + std::to_string(services_.livePalettes()) +
+                " palettes");
+    if (services_.badReleases())
+      violation(std::to_string(services_.badReleases()) +
+                " releases of something not live");
+    const int width = headerWord(data_, size_, kHeaderWidth);
+    report_.peakBlockBytes = services_.peakBlockBytes();
+    if (report_.peakBlockBytes > blockBound(width))
+      violation("held " + std::to_string(report_.peakBlockBytes) +
+                " bytes in blocks at width " + std::to_string(width) +
+                ", above " + std::to_string(blockBound(width)));
+    for (int i = 0; i < kOpCount; ++i)
+      report_.calls[static_cast<std::size_t>(i)] =
+          recorder_.count(static_cast<Op>(i));
+    report_.failedCalls = recorder_.failures(plan_.faultOp);
+    report_.readFailed = plan_.faultOp == Op::Read && report_.failedCalls > 0;
+    if (plan_.keepLog) report_.log = recorder_.calls();
+  }
+
+  const Plugin &plugin_;
+  const std::uint8_t *data_;
+  std::size_t size_;
+  const SessionPlan &plan_;
+  Recorder recorder_;
+  MemoryStream stream_;
+  CountingServices services_;
+  SrcInfo info_, infoBefore_;
+  int hostContextTarget_ = 0;
+  int width_ = 0, height_ = 0;
+  std::size_t spent_ = 0;
+  int earlyTopDown_ = 0, earlyRows_ = 0;
+  SessionReport report_;
+};
+
+} // namespace
+
+const char *sessionEndName(SessionEnd end) {
+  switch (end) {
+  case SessionEnd::Decoded:
+    return "decoded";
+  case SessionEnd::StartFailed:
+    return "start failed";
+  case SessionEnd::HandoutFailed:
+    return "hand-out failed";
+  case SessionEnd::RestartFailed:
+    return "restart failed";
+  case SessionEnd::OverBudget:
+    return "over budget";
+  }
+  return "?";
+}
+
+SessionReport runSession(const Plugin &plugin, const std::uint8_t *data,
+                         std::size_t size, const SessionPlan &plan) {
+  Session session(plugin, data, size, plan);
+  return session.run();
+}
+
+std::size_t blockBound(int width) {
+  return 6 * static_cast<std::size_t>(width > 0 ? width : 0) + 24 * 1024;
+}
+
+} // namespace tgahost

@@ -1,0 +1,223 @@
+// The checked session of the reference host: a well-behaved plug-in passes
+// it under every host behaviour it plans, and a plug-in that breaks one of
+// its promises (stand-ins wrapped around the real one) is reported.
+#include "plugin.h"
+#include "session.h"
+#include "tga_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace tgatest;
+using tgahost::Op;
+using tgahost::runSession;
+using tgahost::SessionEnd;
+using tgahost::SessionPlan;
+using tgahost::SessionReport;
+
+namespace {
+
+std::string violations(const SessionReport &r) {
+  std::string s;
+  for (const std::string &v : r.violations)
+    s += v + "; ";
+  return s;
+}
+
+Generated sample(int imageType, int depth, int w, int h, bool topDown) {
+  Picture p;
+  p.imageType = imageType;
+  p.pixelDepth = depth;
+  p.width = w;
+  p.height = h;
+  p.topDown = topDown;
+  p.seed = static_cast<std::uint64_t>(imageType * 1000 + depth);
+  return generate(p);
+}
+
+} // namespace
+
+TEST(Session, CleanSessionsDeliverTheModelPicture) {
+  struct Host {
+    bool withOpen, withClose;
+    int maxRead, abandonAfter, passes;
+  };
+  const Host hosts[] = {
+      {true, true, 0, -1, 1},
+      {false, false, 0, 2, 2},
+      {true, false, 0, 0, 3},
+      {false, true, 0, 5, 1},
+  };
+  for (int type : {1, 2, 3, 9, 10, 11})
+    for (bool topDown : {false, true})
+      for (const Host &host : hosts) {
+        const int depth = (type & 7) == 2 ? 24 : 8;
+        const Generated g = sample(type, depth, 45, 7, topDown);
+        SessionPlan plan;
+        plan.withOpen = host.withOpen;
+        plan.withClose = host.withClose;
+        plan.abandonAfter = host.abandonAfter;
+        plan.passes = host.passes;
+        const SessionReport r =
+            runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+        SCOPED_TRACE("type " + std::to_string(type));
+        ASSERT_TRUE(r.clean()) << violations(r);
+        ASSERT_EQ(r.end, SessionEnd::Decoded);
+        ASSERT_EQ(r.pictures.size(), static_cast<std::size_t>(host.passes));
+        EXPECT_TRUE(r.pictures.back() == g.expected);
+        EXPECT_EQ(r.topDown, topDown ? 1 : 0);
+        EXPECT_EQ(r.palette.empty(), depth == 24);
+        if (depth == 8 && type != 3 && type != 11) {
+          EXPECT_TRUE(r.palette == g.palette);
+        }
+        EXPECT_EQ(r.calls[static_cast<int>(Op::Close)], host.withClose);
+      }
+}
+
+TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
+  const Generated g = sample(9, 8, 30, 4, false);
+  struct Case {
+    Op op;
+    int at;
+    SessionEnd end;
+  };
+  const Case cases[] = {
+      {Op::AllocZeroed, 1, SessionEnd::StartFailed},
+      {Op::Alloc, 2, SessionEnd::StartFailed}, // the run-length buffer
+      {Op::Open, 1, SessionEnd::StartFailed},
+      {Op::Read, 1, SessionEnd::StartFailed}, // the header
+      {Op::Tell, 1, SessionEnd::StartFailed},
+      {Op::CreatePalette, 1, SessionEnd::StartFailed},
+      {Op::CreateObject, 1, SessionEnd::HandoutFailed},
+      {Op::CreatePaletteFrom, 2, SessionEnd::HandoutFailed},
+      {Op::Seek, 2, SessionEnd::RestartFailed},
+  };
+  for (const Case &c : cases) {
+    SessionPlan plan;
+    plan.faultOp = c.op;
+    plan.faultAt = c.at;
+    plan.abandonAfter = 1;
+    plan.passes = 2;
+    const SessionReport r =
+        runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+    SCOPED_TRACE(std::string(tgahost::opName(c.op)) + " " +
+                 std::to_string(c.at));
+    EXPECT_TRUE(r.clean()) << violations(r);
+    EXPECT_EQ(r.end, c.end) << tgahost::sessionEndName(r.end);
+    EXPECT_EQ(r.failedCalls, 1);
+  }
+}
+
+TEST(Session, ShortReadsAndTheBudget) {
+  const Generated g = sample(10, 24, 300, 40, false);
+  SessionPlan plan;
+  plan.maxRead = 7;
+  SessionReport r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+  // The header read is cut to 7 bytes: the start fails, cleanly.
+  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_EQ(r.end, SessionEnd::StartFailed);
+
+  plan.maxRead = 1000;
+  r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_EQ(r.end, SessionEnd::Decoded);
+
+  plan = SessionPlan();
+  plan.budget = 10 * (900 + 16);
+  r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_EQ(r.end, SessionEnd::OverBudget);
+  EXPECT_TRUE(r.pictures.empty());
+  EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(300));
+  EXPECT_GT(r.peakBlockBytes, 6u * 300);
+}
+
+// Stand-ins: the real plug-in with one promise broken.
+namespace {
+
+RowReader realReader;
+ImageObject *(*realGetObject)(SrcHeader *);
+void (*realShutDown)(SrcHeader *);
+int rowCalls;
+
+enum class Breach {
+  RepeatRow,    // the second row comes with the first row's number
+  NoEnd,        // after the last row the reader returns 0, not -1
+  Overrun,      // every row writes one byte past bytesPerRow
+  Leak,         // shutdown releases nothing
+  FreeTwice,    // shutdown frees the record a second time
+  EndObjectFill // an end object gets a descriptor written into it
+};
+Breach breach;
+
+int fakeReader(ImageDesc *desc, unsigned char *dst) {
+  const int n = realReader(desc, dst);
+  ++rowCalls;
+  switch (breach) {
+  case Breach::RepeatRow:
+    return rowCalls == 2 ? n + 1 : n;
+  case Breach::NoEnd:
+    return n == -1 ? 0 : n;
+  case Breach::Overrun:
+    if (n >= 0) dst[desc->bytesPerRow] = 0;
+    return n;
+  default:
+    return n;
+  }
+}
+
+ImageObject *fakeGetObject(SrcHeader *src) {
+  ImageObject *obj = realGetObject(src);
+  if (!obj) return obj;
+  if (obj->hostWords[0] == reinterpret_cast<void *>(OBJ_IMAGE)) {
+    realReader = obj->desc.readRow;
+    obj->desc.readRow = fakeReader;
+    rowCalls = 0;
+  } else if (breach == Breach::EndObjectFill) {
+    obj->desc.source = src;
+  }
+  return obj;
+}
+
+void fakeShutDown(SrcHeader *src) {
+  if (breach == Breach::Leak) return;
+  SrcServices *services = src->services;
+  realShutDown(src);
+  if (breach == Breach::FreeTwice) services->free(services, src);
+}
+
+} // namespace
+
+TEST(Session, ReportsEveryBrokenPromise) {
+  std::string error;
+  auto wrapped = tgahost::Plugin::load(TGASRC_PLUGIN_PATH, &error);
+  ASSERT_TRUE(wrapped) << error;
+  realGetObject = wrapped->getTGAobject;
+  realShutDown = wrapped->shutDownTGAsrc;
+  wrapped->getTGAobject = fakeGetObject;
+  wrapped->shutDownTGAsrc = fakeShutDown;
+
+  const Generated g = sample(2, 24, 5, 3, false);
+  struct Case {
+    Breach breach;
+    const char *words; // what the report must say
+  };
+  const Case cases[] = {
+      {Breach::RepeatRow, "twice"},
+      {Breach::NoEnd, "after the last row"},
+      {Breach::Overrun, "past bytesPerRow"},
+      {Breach::Leak, "left live"},
+      {Breach::FreeTwice, "not live"},
+      {Breach::EndObjectFill, "end object"},
+  };
+  for (const Case &c : cases) {
+    breach = c.breach;
+    SessionPlan plan;
+    const SessionReport r =
+        runSession(*wrapped, g.bytes.data(), g.bytes.size(), plan);
+    SCOPED_TRACE(c.words);
+    EXPECT_NE(violations(r).find(c.words), std::string::npos) << violations(r);
+  }
+}
