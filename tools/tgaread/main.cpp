@@ -39,6 +39,21 @@ int defaultJobs() {
                                       : tgaread::kMaxWriters;
 }
 
+// The first word that is neither an option of tgaread itself nor a
+// command, or empty; CLI11 would only say that a command is required.
+std::string unknownCommand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--plugin") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    return arg == "info" || arg == "convert" ? std::string() : arg;
+  }
+  return std::string();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -66,13 +81,14 @@ int main(int argc, char **argv) {
   info->add_flag("--json", json, "one JSON object per file, one per line");
   info->add_option("FILE", infoFiles, "TGA files")->required();
 
-  CLI::App *convert = app.add_subcommand(
-      "convert", "decode TGA files to PNG, PPM or PGM");
+  CLI::App *convert =
+      app.add_subcommand("convert", "decode TGA files to PNG, PPM or PGM");
   std::vector<std::string> convertFiles;
   std::string outDir;
   int jobs = 0;
-  convert->add_option("FILES", convertFiles,
-                      "IN OUT; with -o, the TGA files to convert")
+  convert
+      ->add_option("FILES", convertFiles,
+                   "IN OUT; with -o, the TGA files to convert")
       ->required();
   CLI::Option *outOpt = convert->add_option(
       "-o,--output-dir", outDir,
@@ -93,7 +109,15 @@ int main(int argc, char **argv) {
       "Examples:\n"
       "  tgaread convert photo.tga photo.png\n"
       "  tgaread convert photo.tga - | display\n"
-      "  tgaread convert -o pngs -j 4 *.tga");
+      "  tgaread convert -o pngs -j 4 *.tga\n"
+      "Exit status: 0 every file written, 1 a file rejected or not read or "
+      "written, 2 usage error.");
+
+  const std::string unknown = unknownCommand(argc, argv);
+  if (!unknown.empty())
+    return usageError("unknown command '" + unknown +
+                          "': the commands are info and convert",
+                      "");
 
   try {
     app.parse(argc, argv);

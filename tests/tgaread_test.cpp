@@ -1,0 +1,1036 @@
+// End to end: the tgaread program of this ABI, run as a child process on
+// generated files and on the shared corpus. Every command and flag, the
+// exit status, the one-line messages on standard error, the files written
+// (read back with libpng) and the files not written.
+#include "tga_writer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tgatest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kColorIndexed = 1, kColorGray = 2, kColorRgb = 4;
+
+// ---------------------------------------------------------------- running
+
+struct Result {
+  int status = -1; // exit status; 128 + signal when killed
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const Bytes &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+struct RunOptions {
+  std::string stdoutPath; // empty: a capture file
+  int stderrFd = -1;      // -1: a capture file
+  long fileSizeLimit = 0; // RLIMIT_FSIZE for the child; 0: none
+};
+
+// Runs tgaread with `args` in `dir`, standard input from /dev/null.
+Result runIn(const std::string &dir, const std::vector<std::string> &args,
+             const RunOptions &options = {}) {
+  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
+  std::vector<std::string> argv{TGAREAD_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (std::string &a : argv)
+    cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  const std::string outTarget =
+      options.stdoutPath.empty() ? outPath : options.stdoutPath;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out =
+        ::open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        options.stderrFd >= 0
+            ? options.stderrFd
+            : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (options.fileSizeLimit > 0) {
+      // The write past the limit fails with EFBIG instead of killing.
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim;
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  Result r;
+  int ws = 0;
+  if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  if (options.stdoutPath.empty()) r.out = slurp(outPath);
+  if (options.stderrFd < 0) r.err = slurp(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return r;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    v.push_back(l);
+  return v;
+}
+
+int countOf(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// Each test works in a folder of its own, removed afterwards.
+class Tgaread : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tgaread_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string put(const std::string &name, const Bytes &bytes) const {
+    spit(path(name), bytes);
+    return path(name);
+  }
+  Result run(const std::vector<std::string> &args,
+             const RunOptions &options = {}) const {
+    return runIn(dir_, args, options);
+  }
+  // Names in the folder (not starting with '.'), sorted, subfolders too.
+  std::vector<std::string> listing(const std::string &sub = "") const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(sub.empty() ? dir_ : path(sub)))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------- images
+
+struct Png {
+  bool ok = false;
+  int width = 0, height = 0, colorType = -1, bitDepth = 0;
+  Bytes pixels;  // rows as stored, top first
+  Bytes palette; // PLTE entries, red green blue
+};
+
+Png readPng(const std::string &file) {
+  Png p;
+  std::FILE *f = std::fopen(file.c_str(), "rb");
+  if (!f) return p;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    p.ok = false;
+    return p;
+  }
+  png_init_io(png, f);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  p.width = static_cast<int>(png_get_image_width(png, info));
+  p.height = static_cast<int>(png_get_image_height(png, info));
+  p.colorType = png_get_color_type(png, info);
+  p.bitDepth = png_get_bit_depth(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  png_bytepp rows = png_get_rows(png, info);
+  for (int y = 0; y < p.height; ++y)
+    p.pixels.insert(p.pixels.end(), rows[y], rows[y] + rowBytes);
+  png_colorp plte = nullptr;
+  int entries = 0;
+  if (png_get_PLTE(png, info, &plte, &entries) & PNG_INFO_PLTE)
+    for (int i = 0; i < entries; ++i) {
+      p.palette.push_back(plte[i].red);
+      p.palette.push_back(plte[i].green);
+      p.palette.push_back(plte[i].blue);
+    }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  p.ok = true;
+  return p;
+}
+
+// 8-bit pixels through a palette (red green blue); an index beyond it is
+// black.
+Bytes applyPalette(const Bytes &indices, const Bytes &palette) {
+  Bytes rgb;
+  rgb.reserve(indices.size() * 3);
+  for (std::uint8_t v : indices)
+    for (int k = 0; k < 3; ++k)
+      rgb.push_back(3u * v + 2 < palette.size() ? palette[3u * v + k] : 0);
+  return rgb;
+}
+
+Bytes grayPalette() {
+  Bytes p;
+  for (int i = 0; i < 256; ++i)
+    p.insert(p.end(), 3, static_cast<std::uint8_t>(i));
+  return p;
+}
+
+// The picture a PNG shows, as red green blue.
+Bytes pngRgb(const Png &p) {
+  switch (p.colorType) {
+  case PNG_COLOR_TYPE_PALETTE:
+    return applyPalette(p.pixels, p.palette);
+  case PNG_COLOR_TYPE_GRAY:
+    return applyPalette(p.pixels, grayPalette());
+  default:
+    return p.pixels;
+  }
+}
+
+// A binary PPM or PGM: its magic, size and pixels.
+struct Netpbm {
+  std::string magic;
+  int width = -1, height = -1, maxval = -1;
+  Bytes pixels;
+};
+
+Netpbm parseNetpbm(const std::string &data) {
+  Netpbm n;
+  std::istringstream in(data);
+  in >> n.magic >> n.width >> n.height >> n.maxval;
+  if (!in || in.get() != '\n') return Netpbm();
+  const std::size_t at = static_cast<std::size_t>(in.tellg());
+  n.pixels.assign(data.begin() + static_cast<long>(at), data.end());
+  return n;
+}
+
+// What the delivered picture looks like, red green blue.
+Bytes expectedRgb(const Generated &g) {
+  if (g.file.pixelDepth != 8) return g.expected;
+  return applyPalette(g.expected, g.palette);
+}
+
+// ---------------------------------------------------------------- files
+
+struct Kind {
+  const char *name;
+  int imageType, pixelDepth, colormapLength;
+  bool topDown;
+  int colorModel;
+  int pngColorType;
+};
+
+// Every accepted type and depth, raw and run-length, both row orders.
+const Kind kKinds[] = {
+    {"map8", 1, 8, 200, false, kColorIndexed, PNG_COLOR_TYPE_PALETTE},
+    {"map8rle", 9, 8, 256, true, kColorIndexed, PNG_COLOR_TYPE_PALETTE},
+    {"bigmap", 1, 8, 300, false, kColorIndexed, PNG_COLOR_TYPE_RGB},
+    {"gray", 3, 8, 0, true, kColorGray, PNG_COLOR_TYPE_GRAY},
+    {"grayrle", 11, 8, 0, false, kColorGray, PNG_COLOR_TYPE_GRAY},
+    {"rgb15", 2, 15, 0, false, kColorRgb, PNG_COLOR_TYPE_RGB},
+    {"rgb16rle", 10, 16, 0, true, kColorRgb, PNG_COLOR_TYPE_RGB},
+    {"rgb24", 2, 24, 0, true, kColorRgb, PNG_COLOR_TYPE_RGB},
+    {"rgb24rle", 10, 24, 0, false, kColorRgb, PNG_COLOR_TYPE_RGB},
+    {"rgb32", 2, 32, 0, false, kColorRgb, PNG_COLOR_TYPE_RGB},
+    {"rgb32rle", 10, 32, 0, true, kColorRgb, PNG_COLOR_TYPE_RGB},
+};
+
+Generated make(const Kind &k, int width = 19, int height = 7) {
+  Picture p;
+  p.imageType = k.imageType;
+  p.pixelDepth = k.pixelDepth;
+  p.colormapLength = k.colormapLength;
+  p.topDown = k.topDown;
+  p.width = width;
+  p.height = height;
+  p.seed = static_cast<std::uint64_t>(k.imageType * 100 + k.pixelDepth);
+  return generate(p);
+}
+
+// A header-only change to a valid 24-bit file.
+struct Rejected {
+  const char *name;
+  void (*edit)(TgaFile &);
+  const char *reason; // the phrase naming the refused field
+};
+
+TgaFile validRgb() {
+  return make(kKinds[7], 4, 3).file;
+}
+
+const Rejected kRejected[] = {
+    {"entry16",
+     [](TgaFile &f) {
+       f.imageType = 1;
+       f.pixelDepth = 8;
+       f.colormapType = 1;
+       f.colormapLength = 4;
+       f.colormapEntrySize = 16;
+       f.colormap.assign(8, 0);
+       f.pixels.assign(12, 0);
+     },
+     "colormap entry size 16: only 24-bit colormap entries are read"},
+    {"maptype2", [](TgaFile &f) { f.colormapType = 2; },
+     "colormap type 2: only colormap types 0 and 1 are read"},
+    {"depth31", [](TgaFile &f) { f.pixelDepth = 31; },
+     "pixel depth 31: only depths 8, 15, 16, 24 and 32 are read"},
+    {"type5", [](TgaFile &f) { f.imageType = 5; },
+     "image type 5 (unknown): only types 1, 2, 3 and their run-length forms"},
+    {"type0", [](TgaFile &f) { f.imageType = 0; }, "image type 0"},
+    {"nomap",
+     [](TgaFile &f) {
+       f.imageType = 9;
+       f.pixelDepth = 8;
+     },
+     "a colour-mapped image needs a colormap"},
+    {"map16",
+     [](TgaFile &f) {
+       f.imageType = 1;
+       f.pixelDepth = 16;
+       f.colormapType = 1;
+       f.colormapLength = 2;
+       f.colormapEntrySize = 24;
+       f.colormap.assign(6, 0);
+     },
+     "colour-mapped pixels must be 8-bit"},
+    {"rgb8", [](TgaFile &f) { f.pixelDepth = 8; },
+     "true-colour pixels are 15, 16, 24 or 32 bits"},
+    {"gray16",
+     [](TgaFile &f) {
+       f.imageType = 3;
+       f.pixelDepth = 16;
+     },
+     "grayscale pixels must be 8-bit"},
+    {"shortmap",
+     [](TgaFile &f) {
+       f.imageType = 1;
+       f.pixelDepth = 8;
+       f.colormapType = 1;
+       f.colormapLength = 100;
+       f.colormapEntrySize = 24;
+       f.colormap.assign(30, 0);
+       f.pixels.clear();
+     },
+     "colormap length 100: the colormap (300 bytes) runs past the end"},
+};
+
+std::string abiName() {
+  return sizeof(void *) == 8 ? "x86_64" : "i386";
+}
+
+// ---------------------------------------------------------------- info
+
+std::string fieldLine(const std::string &label, const std::string &value) {
+  std::string l = "    " + label;
+  l.resize(22, ' ');
+  return l + value;
+}
+
+TEST_F(Tgaread, InfoShowsTheStoredHeaderAndTheVerdict) {
+  for (const Kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    Generated g = make(k, 192, 48);
+    g.file.xOrigin = 3;
+    g.file.yOrigin = 70;
+    g.file.firstEntry = k.colormapLength ? 5 : 0;
+    const std::string idText = std::string("sample ") + k.name;
+    g.file.id.assign(idText.begin(), idText.end());
+    const std::string file =
+        put(std::string(k.name) + ".tga", writeTga(g.file));
+    const Result r = run({"info", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string &o = r.out;
+    EXPECT_EQ(lines(o).at(0), file + " (" +
+                                  std::to_string(writeTga(g.file).size()) +
+                                  " bytes)");
+    const bool rle = k.imageType > 8;
+    EXPECT_NE(
+        o.find(fieldLine("image type", std::to_string(k.imageType) + " (")),
+        std::string::npos);
+    EXPECT_NE(o.find(rle ? "run-length)" : "raw)"), std::string::npos);
+    EXPECT_NE(o.find(fieldLine("pixel depth",
+                               std::to_string(k.pixelDepth) + " bits")),
+              std::string::npos);
+    EXPECT_NE(
+        o.find(fieldLine("colormap type", std::to_string(g.file.colormapType))),
+        std::string::npos);
+    EXPECT_NE(
+        o.find(fieldLine(
+            "colormap",
+            "first entry " + std::to_string(g.file.firstEntry) + ", length " +
+                std::to_string(g.file.colormapLength) + ", entry size " +
+                std::to_string(g.file.colormapEntrySize) + " bits")),
+        std::string::npos);
+    EXPECT_NE(o.find(fieldLine("origin", "3, 70")), std::string::npos);
+    EXPECT_NE(o.find(fieldLine("size", "192 x 48")), std::string::npos);
+    EXPECT_NE(o.find(k.topDown ? "top row first" : "bottom row first"),
+              std::string::npos);
+    EXPECT_NE(
+        o.find(fieldLine("ID", "\"" + idText + "\" (" +
+                                   std::to_string(idText.size()) + " bytes)")),
+        std::string::npos);
+    EXPECT_NE(o.find(fieldLine("verdict", "accepted")), std::string::npos);
+    const char *model = k.colorModel == kColorIndexed ? "CM_INDEXED"
+                        : k.colorModel == kColorGray  ? "CM_GRAY"
+                                                      : "CM_RGB";
+    EXPECT_NE(o.find(fieldLine("colour model", model)), std::string::npos);
+    const int bits = k.pixelDepth == 8 ? 8 : 24;
+    EXPECT_NE(o.find(fieldLine("delivered", std::to_string(bits) +
+                                                " bits per pixel, " +
+                                                std::to_string(192 * bits / 8) +
+                                                " bytes per row")),
+              std::string::npos);
+    EXPECT_NE(o.find(fieldLine("row order", k.topDown ? "top row first"
+                                                      : "bottom row first")),
+              std::string::npos);
+    // 96 pixels to the inch.
+    EXPECT_NE(o.find(fieldLine("physical size", "2.000 x 0.500 inches")),
+              std::string::npos);
+  }
+}
+
+TEST_F(Tgaread, InfoJsonHasTheSameFacts) {
+  std::vector<std::string> files;
+  std::vector<Generated> gens;
+  for (const Kind &k : kKinds) {
+    gens.push_back(make(k, 48, 3));
+    gens.back().file.descriptor |= 0x10; // right to left: shown, no effect
+    files.push_back(
+        put(std::string(k.name) + ".tga", writeTga(gens.back().file)));
+  }
+  std::vector<std::string> args{"info", "--json"};
+  args.insert(args.end(), files.begin(), files.end());
+  const Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto objects = lines(r.out);
+  ASSERT_EQ(objects.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Kind &k = kKinds[i];
+    const TgaFile &f = gens[i].file;
+    SCOPED_TRACE(k.name);
+    const auto j = nlohmann::json::parse(objects[i]);
+    EXPECT_EQ(j["file"], files[i]);
+    EXPECT_EQ(j["accepted"], true);
+    EXPECT_EQ(j["fileBytes"], writeTga(f).size());
+    const auto &h = j["header"];
+    EXPECT_EQ(h["imageType"], k.imageType);
+    EXPECT_EQ(h["runLength"], k.imageType > 8);
+    EXPECT_EQ(h["pixelDepth"], k.pixelDepth);
+    EXPECT_EQ(h["colormapType"], f.colormapType);
+    EXPECT_EQ(h["colormapFirst"], f.firstEntry);
+    EXPECT_EQ(h["colormapLength"], f.colormapLength);
+    EXPECT_EQ(h["colormapEntrySize"], f.colormapEntrySize);
+    EXPECT_EQ(h["width"], 48);
+    EXPECT_EQ(h["height"], 3);
+    EXPECT_EQ(h["descriptor"], f.descriptor);
+    EXPECT_EQ(h["topDown"], k.topDown);
+    EXPECT_EQ(h["rightToLeft"], true);
+    EXPECT_EQ(h["idLength"], 0);
+    EXPECT_EQ(j["colorModel"], k.colorModel == kColorIndexed ? "CM_INDEXED"
+                               : k.colorModel == kColorGray  ? "CM_GRAY"
+                                                             : "CM_RGB");
+    EXPECT_EQ(j["bitsPerPixel"], k.pixelDepth == 8 ? 8 : 24);
+    EXPECT_EQ(j["rowOrder"], k.topDown ? "top-down" : "bottom-up");
+    EXPECT_EQ(j["widthInches"], 0.5);
+    EXPECT_EQ(j["heightInches"], 3 / 96.0);
+    EXPECT_EQ(j["paletteEntries"], k.colorModel == kColorRgb ? 0
+                                   : k.colorModel == kColorGray
+                                       ? 256
+                                       : k.colormapLength);
+  }
+}
+
+TEST_F(Tgaread, InfoJsonIdIsTextOnlyWhenPrintable) {
+  TgaFile f = validRgb();
+  f.id = {'a', 'b', 0, 0};
+  const std::string text = put("text.tga", writeTga(f));
+  f.id = {'a', 0x01, 'b'};
+  const std::string binary = put("binary.tga", writeTga(f));
+  const Result r = run({"info", "--json", text, binary});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto objects = lines(r.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(objects[0])["header"]["id"], "ab");
+  EXPECT_EQ(nlohmann::json::parse(objects[0])["header"]["idLength"], 4);
+  EXPECT_TRUE(nlohmann::json::parse(objects[1])["header"]["id"].is_null());
+  const Result t = run({"info", binary});
+  EXPECT_NE(t.out.find("not printable"), std::string::npos);
+  EXPECT_EQ(t.out.find("a\x01"), std::string::npos);
+}
+
+TEST_F(Tgaread, RejectedFilesNameTheRefusedField) {
+  for (const Rejected &c : kRejected) {
+    SCOPED_TRACE(c.name);
+    TgaFile f = validRgb();
+    c.edit(f);
+    const std::string file = put(std::string(c.name) + ".tga", writeTga(f));
+    const Result text = run({"info", file});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find(fieldLine("verdict", "rejected: ")),
+              std::string::npos);
+    EXPECT_NE(text.out.find(c.reason), std::string::npos) << text.out;
+    EXPECT_EQ(text.err.find("tgaread: " + file + ": rejected: "), 0u)
+        << text.err;
+    EXPECT_NE(text.err.find(c.reason), std::string::npos);
+    EXPECT_EQ(lines(text.err).size(), 1u);
+
+    const Result json = run({"info", "--json", file});
+    EXPECT_EQ(json.status, 1);
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["accepted"], false);
+    EXPECT_NE(j["rejection"].get<std::string>().find(c.reason),
+              std::string::npos);
+    EXPECT_EQ(j["header"]["imageType"], f.imageType);
+
+    const Result conv = run({"convert", file, "out.png"});
+    EXPECT_EQ(conv.status, 1);
+    EXPECT_NE(conv.err.find(c.reason), std::string::npos) << conv.err;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+  }
+}
+
+TEST_F(Tgaread, AFileShorterThanTheHeaderIsRejected) {
+  const std::string file = put("short.tga", Bytes(10, 0));
+  const Result r = run({"info", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the file holds 10 bytes, fewer than the 18-byte"),
+            std::string::npos)
+      << r.err;
+  const Result j = run({"info", "--json", file});
+  EXPECT_EQ(nlohmann::json::parse(j.out)["accepted"], false);
+  EXPECT_TRUE(nlohmann::json::parse(j.out)["header"].is_null());
+}
+
+// Files that cannot be read at all, also for root: missing, a folder, a
+// FIFO (which must not block the program).
+struct Unreadable {
+  const char *name;
+  const char *reason;
+};
+const Unreadable kUnreadable[] = {
+    {"missing.tga", "No such file or directory"},
+    {"folder.tga", "is a directory"},
+    {"fifo.tga", "is not a regular file"},
+};
+
+TEST_F(Tgaread, UnreadableFilesGetOneLineEach) {
+  ASSERT_EQ(::mkdir(path("folder.tga").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(path("fifo.tga").c_str(), 0644), 0);
+  for (const Unreadable &u : kUnreadable) {
+    SCOPED_TRACE(u.name);
+    const std::string file = path(u.name);
+    const std::string line = "tgaread: " + file + ": cannot read: " + u.reason;
+    const Result info = run({"info", file});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.err, line + "\n");
+    const Result json = run({"info", "--json", file});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(nlohmann::json::parse(json.out)["error"].get<std::string>().find(
+                  u.reason),
+              std::string::npos);
+    const Result conv = run({"convert", file, "out.ppm"});
+    EXPECT_EQ(conv.status, 1);
+    EXPECT_EQ(conv.err, line + "\n");
+    EXPECT_FALSE(fs::exists(path("out.ppm")));
+  }
+}
+
+TEST_F(Tgaread, InfoGoesOnPastABadFile) {
+  const std::string a = put("a.tga", make(kKinds[0]).bytes);
+  const std::string c = put("c.tga", make(kKinds[5]).bytes);
+  const Result r = run({"info", a, path("b.tga"), c});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(countOf(r.out, fieldLine("verdict", "accepted")), 2);
+  EXPECT_NE(r.out.find(c + " ("), std::string::npos);
+  EXPECT_EQ(lines(r.err).size(), 1u);
+  const Result j = run({"info", "--json", a, path("b.tga"), c});
+  EXPECT_EQ(j.status, 1);
+  const auto objects = lines(j.out);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(objects[0])["accepted"], true);
+  EXPECT_TRUE(nlohmann::json::parse(objects[1]).contains("error"));
+  EXPECT_EQ(nlohmann::json::parse(objects[2])["file"], c);
+}
+
+// ---------------------------------------------------------------- convert
+
+TEST_F(Tgaread, PngOfEveryKindHoldsTheDeliveredPicture) {
+  for (const Kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const Generated g = make(k);
+    const std::string in = put("in.tga", g.bytes);
+    const Result r = run({"convert", in, "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    const Png p = readPng(path("out.png"));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, 19);
+    EXPECT_EQ(p.height, 7);
+    EXPECT_EQ(p.bitDepth, 8);
+    EXPECT_EQ(p.colorType, k.pngColorType);
+    if (p.colorType == PNG_COLOR_TYPE_PALETTE) {
+      // The indices and the palette as delivered.
+      EXPECT_TRUE(p.pixels == g.expected);
+      EXPECT_TRUE(p.palette == g.palette);
+    } else if (p.colorType == PNG_COLOR_TYPE_GRAY) {
+      EXPECT_TRUE(p.pixels == g.expected);
+    }
+    EXPECT_TRUE(pngRgb(p) == expectedRgb(g));
+  }
+}
+
+TEST_F(Tgaread, PpmPgmAndStandardOutput) {
+  for (const Kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    const Generated g = make(k);
+    const std::string in = put("in.tga", g.bytes);
+    const Result ppm = run({"convert", in, "out.ppm"});
+    ASSERT_EQ(ppm.status, 0) << ppm.err;
+    const Netpbm n = parseNetpbm(slurp(path("out.ppm")));
+    EXPECT_EQ(n.magic, "P6");
+    EXPECT_EQ(n.width, 19);
+    EXPECT_EQ(n.height, 7);
+    EXPECT_EQ(n.maxval, 255);
+    EXPECT_TRUE(n.pixels == expectedRgb(g));
+
+    const Result out = run({"convert", in, "-"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, slurp(path("out.ppm")));
+
+    const Result pgm = run({"convert", in, "OUT.PGM"});
+    if (k.colorModel == kColorGray) {
+      ASSERT_EQ(pgm.status, 0) << pgm.err;
+      const Netpbm m = parseNetpbm(slurp(path("OUT.PGM")));
+      EXPECT_EQ(m.magic, "P5");
+      EXPECT_TRUE(m.pixels == g.expected);
+    } else {
+      EXPECT_EQ(pgm.status, 1);
+      EXPECT_EQ(pgm.err.find("tgaread: " + in +
+                             ": cannot write OUT.PGM: "
+                             "a .pgm file holds gray images only"),
+                0u)
+          << pgm.err;
+      EXPECT_FALSE(fs::exists(path("OUT.PGM")));
+    }
+    fs::remove(path("OUT.PGM"));
+  }
+}
+
+// A colour-mapped file whose pixels name entries past its 4-entry
+// colormap.
+TEST_F(Tgaread, IndicesBeyondThePaletteAreBlackAndCountedOnce) {
+  TgaFile f;
+  f.imageType = 1;
+  f.pixelDepth = 8;
+  f.colormapType = 1;
+  f.colormapLength = 4;
+  f.colormapEntrySize = 24;
+  f.colormap = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  f.width = 8;
+  f.height = 2;
+  f.descriptor = 0x20;
+  for (int i = 0; i < 16; ++i)
+    f.pixels.push_back(static_cast<std::uint8_t>(i * 3 % 7));
+  const int beyond = static_cast<int>(std::count_if(
+      f.pixels.begin(), f.pixels.end(), [](std::uint8_t v) { return v >= 4; }));
+  ASSERT_GT(beyond, 1);
+  const Bytes palette = {30, 20, 10, 60, 50, 40, 90, 80, 70, 120, 110, 100};
+  const std::string in = put("in.tga", writeTga(f));
+  const std::string message =
+      "tgaread: " + in + ": warning: " + std::to_string(beyond) +
+      " pixels have an index beyond the 4-entry palette, drawn black\n";
+  for (const char *out : {"out.png", "out.ppm", "-"}) {
+    SCOPED_TRACE(out);
+    const Result r = run({"convert", in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, message);
+  }
+  const Png p = readPng(path("out.png"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.colorType, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_TRUE(pngRgb(p) == applyPalette(f.pixels, palette));
+  EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels ==
+              applyPalette(f.pixels, palette));
+  const Result batch = run({"convert", "-o", "pngs", in});
+  EXPECT_EQ(batch.status, 0);
+  EXPECT_EQ(countOf(batch.err, "beyond the 4-entry palette"), 1);
+}
+
+TEST_F(Tgaread, ShortPixelDataIsWarnedAboutAndReadAsZero) {
+  Generated g = make(kKinds[7], 4, 3); // 24-bit, top row first
+  g.bytes.resize(g.bytes.size() - 6);  // the last two pixels
+  const std::string in = put("cut.tga", g.bytes);
+  const Result r = run({"convert", in, "out.ppm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("ends 6 bytes short"), std::string::npos) << r.err;
+  Bytes want = g.expected;
+  std::fill(want.end() - 6, want.end(), 0);
+  EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels == want);
+  const Result i = run({"info", in});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_NE(i.out.find("ends 6 bytes short"), std::string::npos);
+}
+
+struct Unwritable {
+  const char *name;
+  const char *out; // relative to the test's folder
+  const char *reason;
+};
+const Unwritable kUnwritable[] = {
+    {"under a file", "plain/out.png", "Not a directory"},
+    {"missing folder", "nowhere/out.ppm", "No such file or directory"},
+};
+
+TEST_F(Tgaread, UnwritableOutputsLeaveNoFile) {
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  put("plain", Bytes{1});
+  for (const Unwritable &u : kUnwritable) {
+    SCOPED_TRACE(u.name);
+    const Result r = run({"convert", in, u.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tgaread: " + in + ": cannot write " + u.out + ": " +
+                         u.reason + "\n");
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "plain"}));
+}
+
+// The output grows past the file size limit: the write fails, and neither
+// the output nor its temporary file is left.
+TEST_F(Tgaread, AWriteThatFailsMidwayLeavesNothing) {
+  Picture noise; // does not compress below the limit
+  noise.width = 200;
+  noise.height = 100;
+  noise.content = Content::Noise;
+  const std::string in = put("in.tga", generate(noise).bytes);
+  RunOptions limited;
+  limited.fileSizeLimit = 4096;
+  for (const char *out : {"out.png", "out.ppm"}) {
+    SCOPED_TRACE(out);
+    const Result r = run({"convert", in, out}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("tgaread: " + in + ": cannot write " + out + ": "), 0u)
+        << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"in.tga"});
+}
+
+TEST_F(Tgaread, AFailedConversionKeepsTheOldOutput) {
+  put("out.png", Bytes{'o', 'l', 'd'});
+  TgaFile f = validRgb();
+  f.pixelDepth = 31;
+  const std::string in = put("bad.tga", writeTga(f));
+  EXPECT_EQ(run({"convert", in, "out.png"}).status, 1);
+  EXPECT_EQ(slurp(path("out.png")), "old");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"bad.tga", "out.png"}));
+}
+
+TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  const Result r = run({"convert", in, "-"}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: " + in +
+                       ": cannot write standard output: No space left on "
+                       "device\n");
+}
+
+// ---------------------------------------------------------------- batch
+
+TEST_F(Tgaread, BatchGoesOnPastBadFiles) {
+  std::vector<std::string> files;
+  std::vector<Generated> gens;
+  for (int i = 0; i < 6; ++i) {
+    gens.push_back(make(kKinds[static_cast<std::size_t>(i) * 2], 11, 5));
+    files.push_back(put("f" + std::to_string(i) + ".tga", gens.back().bytes));
+  }
+  TgaFile bad = validRgb();
+  bad.colormapType = 7;
+  files.insert(files.begin() + 2, put("bad.tga", writeTga(bad)));
+  files.insert(files.begin() + 4, path("missing.tga"));
+  for (const char *jobs : {"1", "3"}) {
+    SCOPED_TRACE(jobs);
+    std::vector<std::string> args{"convert", "-o", "out/pngs", "-j", jobs};
+    args.insert(args.end(), files.begin(), files.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    const auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_NE(r.err.find("tgaread: " + path("bad.tga") +
+                         ": rejected: colormap type 7"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("tgaread: " + path("missing.tga") +
+                         ": cannot read: No such file or directory"),
+              std::string::npos);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos); // no bar off a terminal
+    EXPECT_EQ(r.out.find("tgaread: 6 of 8 files converted to out/pngs in "), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find(", 2 failed (" + std::string(jobs) +
+                         (jobs[0] == '1' ? " thread)" : " threads)")),
+              std::string::npos)
+        << r.out;
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; ++i)
+      want.push_back("f" + std::to_string(i) + ".png");
+    EXPECT_EQ(listing("out/pngs"), want);
+    for (int i = 0; i < 6; ++i) {
+      const Png p = readPng(path("out/pngs/f" + std::to_string(i) + ".png"));
+      EXPECT_TRUE(pngRgb(p) == expectedRgb(gens[static_cast<std::size_t>(i)]))
+          << i;
+    }
+    fs::remove_all(path("out"));
+  }
+}
+
+TEST_F(Tgaread, BatchOfGoodFilesExitsZero) {
+  std::vector<std::string> args{"convert", "--output-dir", "pngs"};
+  for (const Kind &k : kKinds)
+    args.push_back(put(std::string(k.name) + ".tga", make(k).bytes));
+  const Result r = run(args); // as many threads as cores
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("tgaread: 11 of 11 files converted to pngs in "), 0u);
+  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_EQ(listing("pngs").size(), 11u);
+}
+
+TEST_F(Tgaread, BatchRefusesASecondFileOfTheSameName) {
+  fs::create_directories(path("a"));
+  fs::create_directories(path("b"));
+  const std::string a = put("a/x.tga", make(kKinds[0]).bytes);
+  const std::string b = put("b/x.tga", make(kKinds[3]).bytes);
+  const Result r = run({"convert", "-o", "pngs", "-j", "2", a, b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: " + b +
+                       ": not converted: pngs/x.png is already "
+                       "the output of " +
+                       a + "\n");
+  EXPECT_EQ(readPng(path("pngs/x.png")).colorType, PNG_COLOR_TYPE_PALETTE);
+}
+
+TEST_F(Tgaread, BatchIntoAFileFails) {
+  put("plain", Bytes{1});
+  const std::string in = put("in.tga", make(kKinds[0]).bytes);
+  const Result r = run({"convert", "-o", "plain", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: plain: cannot make the output folder: Not a "
+                   "directory\n");
+}
+
+// With standard error on a terminal, the bar shows done, failed, elapsed
+// and (while files remain) the time left.
+TEST_F(Tgaread, BatchShowsProgressOnATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  std::vector<std::string> args{"convert", "-o", "pngs", "-j", "1"};
+  for (int i = 0; i < 4; ++i)
+    args.push_back(
+        put("f" + std::to_string(i) + ".tga", make(kKinds[7], 64, 64).bytes));
+  args.push_back(path("missing.tga"));
+  RunOptions tty;
+  tty.stderrFd = slave;
+  const Result r = run(args, tty);
+  ::close(slave);
+  std::string screen;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+    screen.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  EXPECT_EQ(r.status, 1);
+  const std::size_t first = screen.find("1/5 done, 0 failed, ");
+  ASSERT_NE(first, std::string::npos) << screen;
+  const std::string bar =
+      screen.substr(first, screen.find('\r', first) - first);
+  EXPECT_NE(bar.find(" elapsed, about "), std::string::npos) << bar;
+  EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
+  EXPECT_NE(screen.find("5/5 done, 1 failed, "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("missing.tga: cannot read"), std::string::npos);
+  EXPECT_EQ(r.out.find("tgaread: 4 of 5 files converted"), 0u) << r.out;
+}
+
+// ---------------------------------------------------------------- usage
+
+struct Usage {
+  std::vector<std::string> args;
+  const char *message;
+};
+
+TEST_F(Tgaread, UsageErrorsExitTwo) {
+  const std::string in = put("in.tga", make(kKinds[0]).bytes);
+  const Usage cases[] = {
+      {{}, "A subcommand is required"},
+      {{"frob", in}, "unknown command 'frob'"},
+      {{"info"}, "FILE is required"},
+      {{"info", "--bogus", in}, "--bogus"},
+      {{"convert"}, "FILES is required"},
+      {{"convert", in}, "convert takes IN OUT"},
+      {{"convert", in, "a.png", "b.png"}, "convert takes IN OUT"},
+      {{"convert", in, "out.jpg"},
+       "OUT out.jpg must end in .png, .ppm or .pgm"},
+      {{"convert", "-j", "2", in, "out.png"}, "--jobs requires --output-dir"},
+      {{"convert", "-o", "pngs", "-j", "0", in}, "not in range"},
+      {{"convert", "-o", "pngs", "-j", "x", in}, "--jobs"},
+      {{"convert", "-o"}, "-o"},
+      {{"--plugin"}, "--plugin"},
+  };
+  for (const Usage &u : cases) {
+    std::string shown;
+    for (const auto &a : u.args)
+      shown += a + " ";
+    SCOPED_TRACE(shown);
+    const Result r = run(u.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("tgaread: "), 0u);
+    EXPECT_NE(r.err.find(u.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"in.tga"});
+}
+
+TEST_F(Tgaread, HelpOnEveryCommandAndVersion) {
+  const struct {
+    std::vector<std::string> args;
+    const char *usage;
+  } cases[] = {
+      {{"--help"}, "Usage: tgaread [OPTIONS] SUBCOMMAND"},
+      {{"-h"}, "Usage: tgaread [OPTIONS] SUBCOMMAND"},
+      {{"info", "--help"}, "Usage: tgaread info [OPTIONS] FILE..."},
+      {{"convert", "--help"}, "Usage: tgaread convert [OPTIONS] FILES..."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+  }
+  EXPECT_NE(run({"convert", "--help"}).out.find("--jobs"), std::string::npos);
+  EXPECT_NE(run({"info", "--help"}).out.find("--json"), std::string::npos);
+  const Result v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.find("tgaread "), 0u);
+  EXPECT_NE(v.out.find("(" + abiName() + ")"), std::string::npos) << v.out;
+}
+
+TEST_F(Tgaread, PluginOption) {
+  const std::string in = put("in.tga", make(kKinds[3]).bytes);
+  const Result ok = run({"--plugin", TGASRC_PLUGIN_PATH, "info", in});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("accepted"), std::string::npos);
+  const Result missing = run({"--plugin", path("none.so"), "info", in});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(lines(missing.err).size(), 1u);
+  EXPECT_NE(missing.err.find(path("none.so")), std::string::npos);
+  put("junk.so", Bytes(100, 'x'));
+  const Result junk =
+      run({"--plugin", path("junk.so"), "convert", in, "o.png"});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_EQ(lines(junk.err).size(), 1u) << junk.err;
+  EXPECT_NE(junk.err.find(path("junk.so")), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("o.png")));
+}
+
+// ---------------------------------------------------------------- corpus
+
+struct CorpusEntry {
+  std::string file, outcome, expected;
+};
+
+std::vector<CorpusEntry> corpusManifest() {
+  std::vector<CorpusEntry> v;
+  std::ifstream in(std::string(TGA_CORPUS_DIR) + "/MANIFEST.tsv");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::istringstream s(line);
+    for (std::string c; std::getline(s, c, '\t');)
+      cols.push_back(c);
+    if (cols.size() < 10) continue;
+    v.push_back({cols[0], cols[1], cols[9]});
+  }
+  return v;
+}
+
+TEST_F(Tgaread, CorpusPpmEqualsTheExpectedPicture) {
+  const auto manifest = corpusManifest();
+  ASSERT_FALSE(manifest.empty()) << "no corpus at " TGA_CORPUS_DIR;
+  int compared = 0;
+  for (const CorpusEntry &e : manifest) {
+    SCOPED_TRACE(e.file);
+    const std::string file = std::string(TGA_CORPUS_DIR) + "/" + e.file;
+    if (e.outcome == "reject") {
+      const Result r = run({"info", file});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(": rejected: "), std::string::npos) << r.err;
+      continue;
+    }
+    if (e.expected == "-") continue;
+    const Result r = run({"convert", file, "out.ppm"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png want = readPng(std::string(TGA_CORPUS_DIR) + "/" + e.expected);
+    ASSERT_TRUE(want.ok);
+    const Netpbm got = parseNetpbm(slurp(path("out.ppm")));
+    EXPECT_EQ(got.magic, "P6");
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.pixels == pngRgb(want));
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+} // namespace
