@@ -10,6 +10,21 @@ endforeach()
 set_target_properties(header_c99 PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 set_target_properties(header_cxx PROPERTIES CXX_EXTENSIONS OFF)
 
+# A host in plain C99 that does not include the boundary header and reads
+# and writes every record by the i386 byte offsets alone: it catches a
+# layout that drifted together with the header the other tests share.
+if(TGA_ARCH STREQUAL "i386")
+  add_executable(abi_host ${CMAKE_CURRENT_LIST_DIR}/abi_host.c)
+  set_target_properties(abi_host PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+  target_compile_options(abi_host PRIVATE ${TGA_WARNINGS} -pedantic-errors)
+  target_compile_definitions(abi_host PRIVATE
+    TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")
+  target_link_libraries(abi_host PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(abi_host tgasrc)
+  add_test(NAME abi.plain_c_host
+           COMMAND abi_host $<TARGET_FILE:tgasrc>)
+endif()
+
 # The plug-in's link contract (scripts/check-link.sh), and the checker's own
 # cases: stand-in plug-ins that each break one rule and must be caught.
 # Sanitized builds link their runtimes into the plug-in, so none of this
