@@ -8,6 +8,8 @@
 //   4      blue, green, red, alpha               red, green, blue
 #include "convert.h"
 
+#include <cpuid.h>
+
 namespace tga {
 
 const unsigned char expand5to8[32] = {
@@ -51,11 +53,38 @@ void convertTGA32(const unsigned char *in, unsigned char *out, int pixels) {
   }
 }
 
-PixelConverter selectTGAconverter(int fileBytesPerPixel) {
+// cpuid leaf 1: EDX bit 26 is SSE2, ECX bit 9 is SSSE3. On a 32-bit CPU
+// without cpuid at all, __get_cpuid fails and nothing is offered.
+constexpr unsigned TGA_CPUID_EDX_SSE2 = 1u << 26;
+constexpr unsigned TGA_CPUID_ECX_SSSE3 = 1u << 9;
+
+unsigned detectTGAcpuFeatures() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+  unsigned features = 0;
+  if (edx & TGA_CPUID_EDX_SSE2) features |= TGA_CPU_SSE2;
+  if ((edx & TGA_CPUID_EDX_SSE2) && (ecx & TGA_CPUID_ECX_SSSE3))
+    features |= TGA_CPU_SSSE3;
+  return features;
+}
+
+PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
+                                     unsigned cpuFeatures) {
+  // By bytes per pixel: the plain routine and the SSSE3 one (8-bit pixels
+  // are a copy either way).
   static constexpr PixelConverter plain[5] = {
       nullptr, convertTGA8, convertTGA16, convertTGA24, convertTGA32,
   };
-  return plain[fileBytesPerPixel];
+  static constexpr PixelConverter ssse3[5] = {
+      nullptr,           convertTGA8,       convertTGA16ssse3,
+      convertTGA24ssse3, convertTGA32ssse3,
+  };
+  return (cpuFeatures & TGA_CPU_SSSE3) ? ssse3[fileBytesPerPixel]
+                                       : plain[fileBytesPerPixel];
+}
+
+PixelConverter selectTGAconverter(int fileBytesPerPixel) {
+  return selectTGAconverterFor(fileBytesPerPixel, detectTGAcpuFeatures());
 }
 
 void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,

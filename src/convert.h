@@ -19,8 +19,29 @@ void convertTGA16(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA24(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA32(const unsigned char *in, unsigned char *out, int pixels);
 
-// The fastest converter this CPU runs for 1-, 2-, 3- or 4-byte pixels;
-// it writes the same bytes as the plain routine.
+// Vector routines for CPUs with SSSE3 (convert_ssse3.cpp): the bytes of
+// the plain routine, written without per-pixel work. They write nothing
+// past out + 3 x pixels and read nothing past the last input pixel.
+void convertTGA16ssse3(const unsigned char *in, unsigned char *out, int pixels);
+void convertTGA24ssse3(const unsigned char *in, unsigned char *out, int pixels);
+void convertTGA32ssse3(const unsigned char *in, unsigned char *out, int pixels);
+
+// Instruction-set extensions the converters may use, as bits.
+enum : unsigned {
+  TGA_CPU_SSE2 = 1u,
+  TGA_CPU_SSSE3 = 2u,
+};
+
+// What this CPU offers, asked of the CPU itself (cpuid).
+unsigned detectTGAcpuFeatures();
+
+// The fastest converter for 1-, 2-, 3- or 4-byte pixels on a CPU with
+// `cpuFeatures`; every choice writes the bytes of the plain routine.
+PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
+                                     unsigned cpuFeatures);
+
+// The same for the CPU this runs on. The caller keeps the result (the
+// source record does); nothing is cached here.
 PixelConverter selectTGAconverter(int fileBytesPerPixel);
 
 // Writes `n` copies of the delivered pixel at `pixel` (1 or 3 bytes).

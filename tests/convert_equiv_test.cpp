@@ -1,0 +1,233 @@
+// The plug-in's pixel converters and run fills, compiled in from src/:
+// every routine a CPU may be given (plain, and the vector ones when this
+// CPU has them) writes exactly the bytes of a per-pixel model of the TGA
+// layouts, for every depth, widths around every block size and every
+// alignment of input and output, writes nothing outside its output and
+// reads nothing past its last input pixel.
+#include "convert.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// The delivered bytes of one file pixel, straight from the format: the
+// 5-bit expansion computed, not looked up.
+void modelPixel(const unsigned char *p, int fileBytes, unsigned char *out) {
+  switch (fileBytes) {
+  case 1:
+    out[0] = p[0];
+    return;
+  case 2: {
+    const unsigned v = p[0] | p[1] << 8;
+    const unsigned fields[3] = {(v >> 10) & 31, (v >> 5) & 31, v & 31};
+    for (int c = 0; c < 3; ++c)
+      out[c] = static_cast<unsigned char>((fields[c] * 255 + 15) / 31);
+    return;
+  }
+  default: // 3 and 4: blue, green, red (, alpha)
+    out[0] = p[2];
+    out[1] = p[1];
+    out[2] = p[0];
+  }
+}
+
+int outBytesOf(int fileBytes) {
+  return fileBytes == 1 ? 1 : 3;
+}
+
+// Input bytes that end exactly at an unreadable page, so that a read past
+// the last input pixel faults.
+class GuardedInput {
+public:
+  GuardedInput() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  ~GuardedInput() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  bool ok() const { return base_ != nullptr; }
+  std::size_t capacity() const { return page_; }
+  // Places `bytes` so that their last byte is the page's last.
+  const unsigned char *place(const Bytes &bytes) {
+    unsigned char *at = base_ + page_ - bytes.size();
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+private:
+  std::size_t page_ = 0;
+  unsigned char *base_ = nullptr;
+};
+
+Bytes randomBytes(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t s = seed * 2654435761u + 1;
+  for (auto &x : b) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    x = static_cast<unsigned char>(s >> 7);
+  }
+  return b;
+}
+
+// Guard bytes around every output.
+constexpr int kGuard = 64;
+constexpr unsigned char kGuardByte = 0xA5;
+
+struct Variant {
+  const char *name;
+  unsigned features;
+};
+
+// The feature sets a CPU may report that this one can run.
+std::vector<Variant> runnableVariants() {
+  std::vector<Variant> v = {{"plain", 0}};
+  const unsigned have = tga::detectTGAcpuFeatures();
+  if (have & tga::TGA_CPU_SSE2) v.push_back({"sse2", tga::TGA_CPU_SSE2});
+  if (have & tga::TGA_CPU_SSSE3)
+    v.push_back({"ssse3", tga::TGA_CPU_SSE2 | tga::TGA_CPU_SSSE3});
+  return v;
+}
+
+// Widths around the 16-pixel blocks and the 4-pixel groups, and a few
+// long rows.
+std::vector<int> testWidths() {
+  std::vector<int> w;
+  for (int i = 0; i <= 67; ++i)
+    w.push_back(i);
+  for (int i : {95, 96, 97, 127, 128, 129, 255, 256, 257, 1000})
+    w.push_back(i);
+  return w;
+}
+
+// Runs `convert` on `pixels` pixels read from input offset `inAlign` and
+// written at output offset `outAlign`; checks the bytes against the model
+// and the guards. Returns a description of the first fault, or "".
+std::string checkConversion(tga::PixelConverter convert, int fileBytes,
+                            int pixels, const unsigned char *in, int outAlign) {
+  const int outBytes = outBytesOf(fileBytes);
+  const std::size_t n = static_cast<std::size_t>(pixels) * outBytes;
+  Bytes want(n);
+  for (int i = 0; i < pixels; ++i)
+    modelPixel(in + i * fileBytes, fileBytes, want.data() + i * outBytes);
+  Bytes out(n + 2 * kGuard + 16, kGuardByte);
+  unsigned char *dst = out.data() + kGuard + outAlign;
+  convert(in, dst, pixels);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const unsigned char *p = out.data() + i;
+    if (p >= dst && p < dst + n) {
+      const std::size_t k = static_cast<std::size_t>(p - dst);
+      if (*p != want[k])
+        return "byte " + std::to_string(k) + " is " + std::to_string(*p) +
+               ", not " + std::to_string(want[k]);
+    } else if (*p != kGuardByte) {
+      return "wrote outside its output, at offset " + std::to_string(p - dst);
+    }
+  }
+  return "";
+}
+
+TEST(ConvertEquivalence, EveryConverterWritesTheModelsBytes) {
+  GuardedInput guarded;
+  ASSERT_TRUE(guarded.ok());
+  for (const Variant &variant : runnableVariants())
+    for (int fileBytes = 1; fileBytes <= 4; ++fileBytes) {
+      const tga::PixelConverter convert =
+          tga::selectTGAconverterFor(fileBytes, variant.features);
+      ASSERT_NE(convert, nullptr);
+      for (int pixels : testWidths()) {
+        const std::size_t bytes = static_cast<std::size_t>(pixels) * fileBytes;
+        const Bytes data = randomBytes(
+            bytes, static_cast<std::uint32_t>(pixels * 7 + fileBytes));
+        // Input at every offset from a 16-byte boundary...
+        Bytes buffer(bytes + 32);
+        const std::size_t lead =
+            (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 16) % 16;
+        for (int inAlign = 0; inAlign < 16; ++inAlign) {
+          unsigned char *in = buffer.data() + lead + inAlign;
+          if (bytes) std::memcpy(in, data.data(), bytes);
+          for (int outAlign = 0; outAlign < 16; outAlign += 3) {
+            const std::string fault =
+                checkConversion(convert, fileBytes, pixels, in, outAlign);
+            ASSERT_EQ(fault, "")
+                << variant.name << " converter for " << fileBytes
+                << "-byte pixels, " << pixels << " pixels, input offset "
+                << inAlign << ", output offset " << outAlign;
+          }
+        }
+        // ...and ending at an unreadable page.
+        ASSERT_LE(bytes, guarded.capacity());
+        const std::string fault =
+            checkConversion(convert, fileBytes, pixels, guarded.place(data), 0);
+        ASSERT_EQ(fault, "") << variant.name << " converter for " << fileBytes
+                             << "-byte pixels, " << pixels
+                             << " pixels ending at an unreadable page";
+      }
+    }
+}
+
+// Every 16-bit value, bit 15 included, through every converter.
+TEST(ConvertEquivalence, EverySixteenBitValue) {
+  Bytes in(2 * 65536);
+  for (unsigned v = 0; v < 65536; ++v) {
+    in[2 * v] = static_cast<unsigned char>(v);
+    in[2 * v + 1] = static_cast<unsigned char>(v >> 8);
+  }
+  for (const Variant &variant : runnableVariants()) {
+    const std::string fault =
+        checkConversion(tga::selectTGAconverterFor(2, variant.features), 2,
+                        65536, in.data(), 3);
+    EXPECT_EQ(fault, "") << variant.name;
+  }
+}
+
+// A converter for a CPU that has no SSSE3 must be the plain routine: the
+// vector ones would fault there.
+TEST(ConvertEquivalence, NoVectorRoutineWithoutSsse3) {
+  for (int fileBytes = 1; fileBytes <= 4; ++fileBytes) {
+    const tga::PixelConverter plain = tga::selectTGAconverterFor(fileBytes, 0);
+    EXPECT_EQ(tga::selectTGAconverterFor(fileBytes, tga::TGA_CPU_SSE2), plain);
+  }
+  EXPECT_EQ(tga::selectTGAconverterFor(3, 0), &tga::convertTGA24);
+  EXPECT_EQ(tga::selectTGAconverterFor(4, 0), &tga::convertTGA32);
+  EXPECT_EQ(tga::selectTGAconverterFor(2, 0), &tga::convertTGA16);
+}
+
+// Run fills: n copies of a 1- or 3-byte pixel, for every run length a
+// packet can have, at every output alignment, nothing written outside.
+TEST(ConvertEquivalence, RunFillsWriteExactlyNCopies) {
+  const unsigned char pixel[3] = {0x11, 0x82, 0xF3};
+  for (int pixelBytes : {1, 3})
+    for (int n = 1; n <= 128; ++n)
+      for (int align = 0; align < 16; ++align) {
+        const std::size_t bytes = static_cast<std::size_t>(n) * pixelBytes;
+        Bytes out(bytes + 2 * kGuard + 16, kGuardByte);
+        unsigned char *dst = out.data() + kGuard + align;
+        tga::fillTGArun(dst, pixel, pixelBytes, n);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          const unsigned char *p = out.data() + i;
+          const bool inside = p >= dst && p < dst + bytes;
+          const unsigned char want =
+              inside ? pixel[static_cast<std::size_t>(p - dst) % pixelBytes]
+                     : kGuardByte;
+          ASSERT_EQ(*p, want) << pixelBytes << "-byte pixel, run of " << n
+                              << ", offset " << align << ", byte " << (p - dst);
+        }
+      }
+}
+
+} // namespace
