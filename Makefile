@@ -2,12 +2,14 @@
 #   make        install what is missing, build both ABIs
 #   make check  build both and run the whole test suite of both
 #   make bench  build both and run the benchmark of each (not part of check)
+#   make demo   build both, decode a generated sample set with tgaread into
+#               $(BUILD)/demo/ (a table on the terminal, index.html to view)
 BUILD ?= build
 ARCHES := x86_64 i386
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build check bench clean
+.PHONY: all deps build check demo bench clean
 
 all: build
 
@@ -37,6 +39,12 @@ bench: build
 	  $(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) \
 	    $(BUILD)/$$a/bench/tgabench $(BENCH_ARGS) || exit 1; \
 	done
+
+# The demo's samples are written anew each time by tgademo (the TGA writer
+# of the tests) and decoded by the x86_64 tgaread.
+demo: build
+	@rm -rf $(BUILD)/demo
+	@$(BUILD)/x86_64/tgademo --tgaread $(BUILD)/x86_64/tgaread --out $(BUILD)/demo
 
 clean:
 	rm -rf $(BUILD)
