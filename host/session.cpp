@@ -24,6 +24,9 @@ constexpr unsigned char kInfoFill = 0x5C;
 // bytesPerRow; and the pattern itself.
 constexpr std::size_t kRowGuard = 16;
 constexpr unsigned char kRowFill = 0xE3;
+// The largest picture a session keeps (the rows of larger ones are
+// checked, not kept).
+constexpr std::uint64_t kPictureLimit = std::uint64_t{256} << 20;
 // What a row costs the budget beyond its bytes: one call.
 constexpr std::size_t kRowCallCost = 16;
 
@@ -294,12 +297,15 @@ private:
     return true;
   }
 
-  // The picture buffer of a pass, when the whole pass fits the budget.
+  // Whether a pass's picture is kept: when the whole pass fits the budget
+  // and the picture a kPictureLimit. Counted in 64 bits: a 65,535-row
+  // image of 196,605-byte rows overflows a 32-bit size.
   bool passFits(const ImageDesc &d) const {
-    const std::size_t cost =
-        static_cast<std::size_t>(d.pixelHeight) *
-        (static_cast<std::size_t>(d.bytesPerRow) + kRowCallCost);
-    return !plan_.budget || spent_ + cost <= plan_.budget;
+    const std::uint64_t rows = static_cast<std::uint64_t>(d.pixelHeight);
+    const std::uint64_t bpr = static_cast<std::uint64_t>(d.bytesPerRow);
+    if (rows * bpr > kPictureLimit) return false;
+    return !plan_.budget ||
+           spent_ + rows * (bpr + kRowCallCost) <= plan_.budget;
   }
 
   void drive(SrcHeader *src) {
@@ -413,7 +419,7 @@ private:
   SrcInfo info_, infoBefore_;
   int hostContextTarget_ = 0;
   int width_ = 0, height_ = 0;
-  std::size_t spent_ = 0;
+  std::uint64_t spent_ = 0;
   int earlyTopDown_ = 0, earlyRows_ = 0;
   SessionReport report_;
 };

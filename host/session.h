@@ -55,10 +55,11 @@ struct SessionReport {
   bool clean() const { return violations.empty(); }
 
   // From the image hand-out (zero when there was none).
-  int width = 0, height = 0, colorModel = 0, bitsPerPixel = 0,
-      bytesPerRow = 0, topDown = 0;
+  int width = 0, height = 0, colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0,
+      topDown = 0;
   std::vector<std::uint8_t> palette; // the image's palette entries
-  // The pictures of the full passes read to the end, top row first, and
+  // The pictures of the full passes read to the end (a picture above
+  // 256 MiB is checked but not kept), top row first, and
   // for each the host reads made by the time each row (by number) came.
   std::vector<std::vector<std::uint8_t>> pictures;
   std::vector<std::vector<int>> readsByRow;

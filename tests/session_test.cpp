@@ -221,3 +221,22 @@ TEST(Session, ReportsEveryBrokenPromise) {
     EXPECT_NE(violations(r).find(c.words), std::string::npos) << violations(r);
   }
 }
+
+TEST(Session, HugeImagesStopAtTheBudget) {
+  // 65,535 x 65,534 gray pixels: a pass would cost more than a 32-bit
+  // size holds.
+  TgaFile f;
+  f.imageType = 3;
+  f.pixelDepth = 8;
+  f.width = 65535;
+  f.height = 65534;
+  f.pixels.assign(40, 0x11);
+  const Bytes bytes = writeTga(f);
+  SessionPlan plan;
+  plan.budget = 1 << 20;
+  plan.abandonAfter = 1;
+  const SessionReport r =
+      runSession(plugin(), bytes.data(), bytes.size(), plan);
+  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_EQ(r.end, SessionEnd::OverBudget);
+}
