@@ -2,14 +2,13 @@
 #   make        install what is missing, build both ABIs
 #   make check  build both and run the whole test suite of both
 #   make bench  build both and run the benchmark of each (not part of check)
-#   make demo   build both, decode a generated sample set with tgaread into
-#               $(BUILD)/demo/ (a table on the terminal, index.html to view)
+#   make fuzz   build the libFuzzer target of both and fuzz FUZZ_TIME seconds
 BUILD ?= build
 ARCHES := x86_64 i386
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build check demo bench clean
+.PHONY: all deps build check bench fuzz clean
 
 all: build
 
@@ -40,11 +39,11 @@ bench: build
 	    $(BUILD)/$$a/bench/tgabench $(BENCH_ARGS) || exit 1; \
 	done
 
-# The demo's samples are written anew each time by tgademo (the TGA writer
-# of the tests) and decoded by the x86_64 tgaread.
-demo: build
-	@rm -rf $(BUILD)/demo
-	@$(BUILD)/x86_64/tgademo --tgaread $(BUILD)/x86_64/tgaread --out $(BUILD)/demo
+# libFuzzer (clang, ASan, UBSan) on both ABIs at once, FUZZ_TIME seconds
+# each; trees in $(BUILD)/fuzz-ARCH (see fuzz/README.md).
+FUZZ_TIME ?= 600
+fuzz: deps
+	@FUZZ_TIME=$(FUZZ_TIME) FUZZ_TREE=$(BUILD)/fuzz-ARCH JOBS=$(JOBS) fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -73,6 +73,18 @@ std::unique_ptr<Plugin> Plugin::load(const std::string &path,
   return plugin;
 }
 
+std::unique_ptr<Plugin> Plugin::linked(SrcHeader *(*start)(SrcStream *,
+                                                           SrcInfo *),
+                                       ImageObject *(*getObject)(SrcHeader *),
+                                       void (*shutDown)(SrcHeader *)) {
+  std::unique_ptr<Plugin> plugin(new Plugin);
+  plugin->path_ = "(linked in)";
+  plugin->startSrcTGA = start;
+  plugin->getTGAobject = getObject;
+  plugin->shutDownTGAsrc = shutDown;
+  return plugin;
+}
+
 Plugin::~Plugin() {
   if (handle_) ::dlclose(handle_);
 }

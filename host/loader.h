@@ -16,6 +16,11 @@ public:
   // one of the three entry points.
   static std::unique_ptr<Plugin> load(const std::string &path,
                                       std::string *error);
+  // A plug-in linked into this executable (a fuzzer built from the
+  // plug-in's sources): its three entry points, nothing to unload.
+  static std::unique_ptr<Plugin>
+  linked(SrcHeader *(*start)(SrcStream *, SrcInfo *),
+         ImageObject *(*getObject)(SrcHeader *), void (*shutDown)(SrcHeader *));
   ~Plugin();
   Plugin(const Plugin &) = delete;
   Plugin &operator=(const Plugin &) = delete;

@@ -1,0 +1,26 @@
+// The fuzz target: one checked session of the reference host over the
+// input (see plan.h), aborting on any promise the plug-in breaks: a row
+// number out of range, repeated or out of order, no -1 after the last
+// row, a write past a row, anything left live or released twice after
+// shutdown, more block memory than the width allows, and the rest of
+// what runSession checks.
+#include "fuzz_plugin.h"
+#include "plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  const tgafuzz::Input in = tgafuzz::parseInput(data, size);
+  const tgahost::SessionReport r =
+      tgahost::runSession(tgafuzz::plugin(), in.file, in.size, in.plan);
+  if (!r.clean()) {
+    std::fprintf(stderr, "tgafuzz: %zu broken promises (session %s):\n",
+                 r.violations.size(), tgahost::sessionEndName(r.end));
+    for (const std::string &v : r.violations)
+      std::fprintf(stderr, "  %s\n", v.c_str());
+    std::abort();
+  }
+  return 0;
+}
