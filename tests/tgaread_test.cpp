@@ -408,6 +408,17 @@ TEST_F(Tgaread, InfoShowsTheStoredHeaderAndTheVerdict) {
         std::string::npos);
     EXPECT_NE(o.find(fieldLine("origin", "3, 70")), std::string::npos);
     EXPECT_NE(o.find(fieldLine("size", "192 x 48")), std::string::npos);
+    char descriptor[8];
+    std::snprintf(descriptor, sizeof descriptor, "0x%02X: ", g.file.descriptor);
+    const int attributeBits = g.file.descriptor & 0x0F;
+    EXPECT_NE(
+        o.find(fieldLine(
+            "descriptor",
+            descriptor + (attributeBits
+                              ? std::to_string(attributeBits) + " attribute bit"
+                              : std::string("no attribute bits")))),
+        std::string::npos)
+        << o;
     EXPECT_NE(o.find(k.topDown ? "top row first" : "bottom row first"),
               std::string::npos);
     EXPECT_NE(

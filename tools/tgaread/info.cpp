@@ -44,12 +44,14 @@ std::string descriptorText(const TgaHeader &h) {
   std::snprintf(hex, sizeof hex, "0x%02X", h.descriptor);
   std::string s = hex;
   s += ": ";
-  s += h.attributeBits() ? std::to_string(h.attributeBits()) + " attribute bits"
-                         : std::string("no attribute bits");
+  const int bits = h.attributeBits();
+  s += bits == 0   ? std::string("no attribute bits")
+       : bits == 1 ? std::string("1 attribute bit")
+                   : std::to_string(bits) + " attribute bits";
   s += h.topDown() ? ", top row first" : ", bottom row first";
   if (h.rightToLeft()) s += ", right to left (no effect)";
-  if (h.interleave()) s += ", interleave " + std::to_string(h.interleave()) +
-                           " (no effect)";
+  if (h.interleave())
+    s += ", interleave " + std::to_string(h.interleave()) + " (no effect)";
   return s;
 }
 
@@ -89,10 +91,10 @@ void printText(const std::string &path, const Probe &p) {
     line("colormap type", std::to_string(h.colormapType));
     line("colormap", "first entry " + std::to_string(h.colormapFirst) +
                          ", length " + std::to_string(h.colormapLength) +
-                         ", entry size " +
-                         std::to_string(h.colormapEntrySize) + " bits");
-    line("origin", std::to_string(h.xOrigin) + ", " +
-                       std::to_string(h.yOrigin));
+                         ", entry size " + std::to_string(h.colormapEntrySize) +
+                         " bits");
+    line("origin",
+         std::to_string(h.xOrigin) + ", " + std::to_string(h.yOrigin));
     line("size", std::to_string(h.width) + " x " + std::to_string(h.height));
     line("descriptor", descriptorText(h));
     line("ID", idDescription(h));
@@ -157,8 +159,8 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
     return j;
   }
   j["fileBytes"] = p.facts.size;
-  j["header"] = p.facts.hasHeader ? headerJson(p.facts.header)
-                                  : nlohmann::json(nullptr);
+  j["header"] =
+      p.facts.hasHeader ? headerJson(p.facts.header) : nlohmann::json(nullptr);
   j["accepted"] = p.outcome == Outcome::Accepted;
   if (p.outcome == Outcome::Rejected) {
     j["rejection"] = p.rejection;
@@ -192,8 +194,7 @@ int runInfo(const tgahost::Plugin &plugin,
     if (p.outcome != Outcome::Accepted) {
       status = 1;
       std::fflush(stdout);
-      std::fprintf(stderr, "tgaread: %s: %s\n", path.c_str(),
-                   p.reason.c_str());
+      std::fprintf(stderr, "tgaread: %s: %s\n", path.c_str(), p.reason.c_str());
     }
     if (json) {
       // File names need not be UTF-8; bytes that are not become U+FFFD.
