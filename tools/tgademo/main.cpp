@@ -132,8 +132,8 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"colour-mapped8", 1, 8}, {"gray8", 3, 8},  {"rgb15", 2, 15},
-    {"rgb16", 2, 16},         {"rgb24", 2, 24}, {"rgb32", 2, 32},
+    {"mapped8", 1, 8}, {"gray8", 3, 8},  {"rgb15", 2, 15},
+    {"rgb16", 2, 16},  {"rgb24", 2, 24}, {"rgb32", 2, 32},
 };
 
 struct Sample {
