@@ -57,6 +57,7 @@ struct RunOptions {
   std::string stdoutPath; // empty: a capture file
   int stderrFd = -1;      // -1: a capture file
   long fileSizeLimit = 0; // RLIMIT_FSIZE for the child; 0: none
+  long dataLimit = 0;     // RLIMIT_DATA for the child; 0: none
 };
 
 // Runs tgaread with `args` in `dir`, standard input from /dev/null.
@@ -90,6 +91,11 @@ Result runIn(const std::string &dir, const std::vector<std::string> &args,
       struct rlimit lim;
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (options.dataLimit > 0) {
+      struct rlimit lim;
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.dataLimit);
+      ::setrlimit(RLIMIT_DATA, &lim);
     }
     ::execv(cargv[0], cargv.data());
     _exit(127);
@@ -792,6 +798,40 @@ TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
   EXPECT_EQ(r.err, "tgaread: " + in +
                        ": cannot write standard output: No space left on "
                        "device\n");
+}
+
+// The sanitizers' shadow memory does not fit under a data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// An 18-byte header that claims a 20000 x 20000 true-colour picture
+// (1.2 GB decoded) is refused before any of it is held when the process
+// may use only 1 GiB, in one convert and in a batch of several at once.
+TEST_F(Tgaread, APictureBeyondTheMemoryBudgetIsRefused) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  TgaFile f;
+  f.imageType = 10;
+  f.width = f.height = 20000;
+  const std::string huge = put("huge.tga", writeTga(f));
+  const std::string huge2 = put("huge2.tga", writeTga(f));
+  const std::string small = put("small.tga", make(kKinds[7]).bytes);
+  RunOptions limited;
+  limited.dataLimit = 1L << 30;
+  const std::string why = ": the picture (20000 x 20000 pixels, 1145 MiB "
+                          "decoded) is larger than the 512 MiB this program "
+                          "holds at once";
+  const Result one = run({"convert", huge, "out.png"}, limited);
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err.find("tgaread: " + huge + why), 0u) << one.err;
+  const Result batch =
+      run({"convert", "-o", "pngs", "-j", "4", huge, small, huge2}, limited);
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(countOf(batch.err, why), 2) << batch.err;
+  EXPECT_EQ(listing("pngs"), std::vector<std::string>{"small.png"});
+  EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 // ---------------------------------------------------------------- batch

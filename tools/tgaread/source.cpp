@@ -3,9 +3,13 @@
 #include "services.h"
 #include "stream.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tgaread {
 
@@ -36,7 +40,77 @@ std::string sizeText(const TgaHeader &h) {
   return std::to_string(h.width) + " x " + std::to_string(h.height);
 }
 
+std::string mebibytes(std::uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+std::uint64_t computeBudget() {
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0)
+    limit = std::uint64_t(pages) * std::uint64_t(pageSize);
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit lim;
+    if (::getrlimit(resource, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        std::uint64_t(lim.rlim_cur) < limit)
+      limit = std::uint64_t(lim.rlim_cur);
+  }
+  return limit / 2;
+}
+
+// The memory decoded pictures hold at once, shared by every thread.
+struct Budget {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::uint64_t used = 0;
+};
+
+Budget &budget() {
+  static Budget b;
+  return b;
+}
+
+// Waits until `bytes` fit beside the pictures already held and takes
+// them; false when they never can.
+bool reserve(std::uint64_t bytes) {
+  if (bytes > pictureMemoryBudget()) return false;
+  Budget &b = budget();
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.freed.wait(lock, [&] { return b.used + bytes <= pictureMemoryBudget(); });
+  b.used += bytes;
+  return true;
+}
+
+void release(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  Budget &b = budget();
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.used -= bytes;
+  }
+  b.freed.notify_all();
+}
+
 } // namespace
+
+std::uint64_t pictureMemoryBudget() {
+  static const std::uint64_t limit = computeBudget();
+  return limit;
+}
+
+Reservation &Reservation::operator=(Reservation &&other) noexcept {
+  if (this != &other) {
+    release(bytes_);
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+Reservation::~Reservation() {
+  release(bytes_);
+}
 
 std::string colorModelName(int colorModel) {
   switch (colorModel) {
@@ -115,6 +189,19 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path) {
                  " pixels) is too large for this program's address space";
     return out;
   }
+  // Held until the caller has written the picture and lets it go.
+  const std::uint64_t bytes =
+      out.facts.hasHeader ? decodedBytes(out.facts.header) : 0;
+  if (!reserve(bytes)) {
+    out.outcome = Outcome::Failed;
+    out.reason = "the picture (" + sizeText(out.facts.header) + " pixels, " +
+                 mebibytes(bytes) + " decoded) is larger than the " +
+                 mebibytes(pictureMemoryBudget()) +
+                 " this program holds at once (half of the memory it may "
+                 "use)";
+    return out;
+  }
+  out.memory = Reservation(bytes);
   tgahost::FileStream stream(path, kFileStream);
   if (!stream.ok()) {
     out.reason = "cannot read: " + stream.error();
@@ -126,8 +213,8 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path) {
     result = tgahost::decode(plugin, stream, services);
   } catch (const std::bad_alloc &) {
     out.outcome = Outcome::Failed;
-    out.reason = "not enough memory for the " + sizeText(out.facts.header) +
-                 " picture";
+    out.reason =
+        "not enough memory for the " + sizeText(out.facts.header) + " picture";
     return out;
   }
   switch (result.status) {

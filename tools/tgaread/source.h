@@ -36,12 +36,37 @@ struct Probe {
 // Starts a source on `path`, takes the image object and shuts it down.
 Probe probeFile(const tgahost::Plugin &plugin, const std::string &path);
 
+// A share of the memory that decoded pictures may take at once, held from
+// before a picture is decoded until it has been written.
+class Reservation {
+public:
+  Reservation() = default;
+  explicit Reservation(std::uint64_t bytes) : bytes_(bytes) {}
+  Reservation(Reservation &&other) noexcept : bytes_(other.bytes_) {
+    other.bytes_ = 0;
+  }
+  Reservation &operator=(Reservation &&other) noexcept;
+  Reservation(const Reservation &) = delete;
+  Reservation &operator=(const Reservation &) = delete;
+  ~Reservation();
+
+private:
+  std::uint64_t bytes_ = 0;
+};
+
 struct Decoded {
   Outcome outcome = Outcome::Unreadable;
   std::string reason; // "cannot read: ...", "rejected: ...", ...
   FileFacts facts;
   tgahost::Image image; // when Accepted
+  Reservation memory;   // the picture's share of the budget
 };
+
+// Bytes that all decoded pictures together may take: half of the
+// machine's memory or of the address space this process may use,
+// whichever is less. A picture larger than that is refused; a thread whose
+// picture does not fit beside the others' waits for them to be written.
+std::uint64_t pictureMemoryBudget();
 
 // Decodes the whole picture of `path`. The reason is a phrase to follow
 // "FILE: ".
