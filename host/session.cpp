@@ -251,7 +251,10 @@ private:
       }
       spent_ += bpr + kRowCallCost;
       std::memset(buf.data(), kRowFill, buf.size());
-      markUndefined(buf.data(), bpr);
+      // Under memcheck a row starts undefined, so a byte the reader left
+      // unwritten shows; the call after the last row must leave the
+      // pattern, which is compared.
+      if (!last) markUndefined(buf.data(), bpr);
       closeGuard(buf.data() + bpr, kRowGuard);
       const int n = desc->readRow(desc, buf.data());
       openGuard(buf.data() + bpr, kRowGuard);
