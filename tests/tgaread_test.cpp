@@ -798,6 +798,14 @@ TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
   EXPECT_EQ(r.err, "tgaread: " + in +
                        ": cannot write standard output: No space left on "
                        "device\n");
+  for (const char *json : {"", "--json"}) {
+    std::vector<std::string> args{"info", in};
+    if (*json) args.insert(args.begin() + 1, json);
+    const Result i = run(args, full);
+    EXPECT_EQ(i.status, 1) << json;
+    EXPECT_EQ(i.err, "tgaread: cannot write standard output: No space left "
+                     "on device\n");
+  }
 }
 
 // The sanitizers' shadow memory does not fit under a data limit.

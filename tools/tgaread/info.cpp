@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace tgaread {
@@ -206,7 +208,13 @@ int runInfo(const tgahost::Plugin &plugin,
       printText(path, p);
       first = false;
     }
-    std::fflush(stdout);
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      // Nothing more can be shown; the rest of the files are not looked at.
+      std::fprintf(stderr, "tgaread: cannot write standard output: %s\n",
+                   std::strerror(errno ? errno : EIO));
+      return 1;
+    }
   }
   return status;
 }
