@@ -806,6 +806,10 @@ TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
     EXPECT_EQ(i.err, "tgaread: cannot write standard output: No space left "
                      "on device\n");
   }
+  const Result b = run({"convert", "-o", "pngs", in}, full);
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.err, "tgaread: cannot write standard output: No space left on "
+                   "device\n");
 }
 
 // The sanitizers' shadow memory does not fit under a data limit.
@@ -840,6 +844,28 @@ TEST_F(Tgaread, APictureBeyondTheMemoryBudgetIsRefused) {
   EXPECT_EQ(countOf(batch.err, why), 2) << batch.err;
   EXPECT_EQ(listing("pngs"), std::vector<std::string>{"small.png"});
   EXPECT_FALSE(fs::exists(path("out.png")));
+}
+
+// A picture of width or height 0 is accepted, but there is nothing to
+// write.
+TEST_F(Tgaread, AnEmptyPictureIsNotWritten) {
+  TgaFile f = validRgb();
+  f.width = 0;
+  f.pixels.clear();
+  const std::string in = put("empty.tga", writeTga(f));
+  const Result i = run({"info", in});
+  EXPECT_EQ(i.status, 0);
+  EXPECT_NE(i.out.find(fieldLine("size", "0 x 3")), std::string::npos);
+  for (const char *out : {"out.png", "out.ppm", "-"}) {
+    SCOPED_TRACE(out);
+    const Result r = run({"convert", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(": the picture is empty (0 x 3 pixels)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{"empty.tga"});
 }
 
 // ---------------------------------------------------------------- batch

@@ -69,10 +69,9 @@ private:
   // "[=====>      ] 12/40 done, 1 failed, 0:03 elapsed, about 0:07 left"
   void drawLocked() {
     const double t = elapsed();
-    std::string tail = " " + std::to_string(done_) + "/" +
-                       std::to_string(total_) + " done, " +
-                       std::to_string(failed_) + " failed, " + clock(t) +
-                       " elapsed";
+    std::string tail =
+        " " + std::to_string(done_) + "/" + std::to_string(total_) + " done, " +
+        std::to_string(failed_) + " failed, " + clock(t) + " elapsed";
     if (done_ > 0 && done_ < total_)
       tail += ", about " + clock(t / done_ * (total_ - done_)) + " left";
     int columns = 80;
@@ -113,8 +112,7 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
     }
     const std::uint64_t missing = missingPixelBytes(d.facts);
     if (missing)
-      report.say(in, "warning: the pixel data ends " +
-                         std::to_string(missing) +
+      report.say(in, "warning: the pixel data ends " + std::to_string(missing) +
                          " bytes short; the missing bytes read as zero");
     const long beyond = countOutOfPalette(d.image);
     if (beyond)
@@ -251,7 +249,12 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
               total, total == 1 ? "file" : "files", dir.c_str(), seconds);
   if (failed) std::printf(", %d failed", failed);
   std::printf(" (%d %s)\n", started, started == 1 ? "thread" : "threads");
-  std::fflush(stdout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tgaread: cannot write standard output: %s\n",
+                 std::strerror(errno ? errno : EIO));
+    return 1;
+  }
   return failed ? 1 : 0;
 }
 
