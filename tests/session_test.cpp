@@ -152,7 +152,10 @@ enum class Breach {
 };
 Breach breach;
 
-int fakeReader(ImageDesc *desc, unsigned char *dst) {
+// The overrun stands in for an uninstrumented plug-in's: under
+// AddressSanitizer the session's own pattern check must still see it.
+__attribute__((no_sanitize("address"))) int fakeReader(ImageDesc *desc,
+                                                       unsigned char *dst) {
   const int n = realReader(desc, dst);
   ++rowCalls;
   switch (breach) {
