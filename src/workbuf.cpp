@@ -20,7 +20,11 @@ int readTGAstream(SrcStream *stream, unsigned char *dst, int count) {
 }
 
 // Makes workBuf[0, validBytes) the data and clears what lies behind it.
+// Every fill asks for the bytes up to TGA_READ_CHUNK; a read that reports
+// fewer (or fails) may still have written any of them, so they are
+// cleared too, and bytes the read did not count never reach a row.
 static void endTGAfill(TGAsrc *src, int validBytes) {
+  if (src->zeroFrom < TGA_READ_CHUNK) src->zeroFrom = TGA_READ_CHUNK;
   src->validBytes = validBytes;
   src->cursor = src->workBuf;
   src->dataEnd = src->workBuf + validBytes;
