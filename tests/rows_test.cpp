@@ -727,51 +727,51 @@ TEST(ShortData, ReadResultsOutsideTheCount) {
 }
 
 TEST(ShortData, FailedReadAfterTheDataEndedReadsAsZero) {
-  // The stream stops short (4,000 bytes a read), and the next read places
-  // bytes but reports failure: they count for nothing, and the rest of the
-  // picture is zero as after any end of data.
-  for (int type : {2, 10}) {
-    SCOPED_TRACE(type);
-    Picture p = picture(type, 24, 100, 100, 0, Content::Noise);
-    Generated g = generate(p);
-    g.file.pixels = nonZero(g.file.pixels.size(), 4);
-    if (type == 10) {
-      Bytes packed;
-      for (std::size_t i = 0; i < g.file.pixels.size(); i += 384) {
-        packed.push_back(0x7F);
-        packed.insert(packed.end(),
-                      g.file.pixels.begin() + static_cast<long>(i),
-                      g.file.pixels.begin() + static_cast<long>(i + 384));
+  // The stream stops short (100 or 4,000 bytes a read), and the next read
+  // places bytes but reports failure: they count for nothing, and what the
+  // row takes beyond the data is zero as after any end of data.
+  for (int type : {2, 10})
+    for (int maxRead : {100, 4000}) {
+      SCOPED_TRACE(std::to_string(type) + ", reads of " +
+                   std::to_string(maxRead));
+      Generated g = generate(picture(type, 24, 100, 100, 0, Content::Noise));
+      g.file.pixels = nonZero(g.file.pixels.size(), 4);
+      if (type == 10) {
+        // Literal packets of 128 pixels, 385 bytes each.
+        Bytes packed;
+        for (std::size_t i = 0; i < g.file.pixels.size(); i += 384) {
+          packed.push_back(0x7F);
+          packed.insert(packed.end(),
+                        g.file.pixels.begin() + static_cast<long>(i),
+                        g.file.pixels.begin() + static_cast<long>(i + 384));
+        }
+        g.file.pixels = packed;
       }
-      g.file.pixels = packed;
+      const Bytes file = writeTga(g.file);
+      int reads = 0;
+      HostOptions options;
+      options.maxRead = maxRead;
+      options.report = [&](int, int placed) {
+        return ++reads == 3 ? -1 : placed;
+      };
+      // What counts: the header, then the bytes of the priming read.
+      const long dataOffset = modelDecode(file).dataOffset;
+      const Bytes counted(file.begin(), file.begin() + dataOffset + maxRead);
+      const ModelImage m = modelDecode(counted);
+      TestHost host(file, options);
+      ASSERT_NE(host.start(), nullptr);
+      ImageObject *o = host.getObject();
+      ASSERT_NE(o, nullptr);
+      // Rows up to the one the failed read was made for come from the
+      // priming bytes and zeros; later reads may bring data again.
+      const int lastRow = type == 2 ? maxRead / 300 : maxRead / 385 * 128 / 100;
+      for (int r = 0; r <= lastRow; ++r) {
+        const RowCall c = callRow(&o->desc, m.bytesPerRow);
+        ASSERT_EQ(c.number, m.height - 1 - r);
+        EXPECT_TRUE(std::equal(c.row.begin(), c.row.end(),
+                               m.pixels.begin() + c.number * m.bytesPerRow))
+            << "row " << c.number;
+      }
+      EXPECT_EQ(reads, 3);
     }
-    const Bytes file = writeTga(g.file);
-    int reads = 0;
-    HostOptions options;
-    options.maxRead = 4000;
-    options.report = [&](int, int placed) {
-      return ++reads == 3 ? -1 : placed;
-    };
-    // What counts: the header, then the 4,000 bytes of the priming read.
-    const long dataOffset = modelDecode(file).dataOffset;
-    const Bytes counted(file.begin(), file.begin() + dataOffset + 4000);
-    TestHost host(file, options);
-    ASSERT_NE(host.start(), nullptr);
-    ImageObject *o = host.getObject();
-    ASSERT_NE(o, nullptr);
-    // Rows up to the third read come from the first 4,000 bytes; once it
-    // has failed, later reads may bring data again, so only the row that
-    // the failed read ended is compared.
-    const ModelImage m = modelDecode(counted);
-    const int rowBytes = m.bytesPerRow;
-    const int fileRow = type == 2 ? 4000 / 300 : 4000 / (1 + 384) * 128 / 100;
-    for (int r = 0; r <= fileRow; ++r) {
-      const RowCall c = callRow(&o->desc, rowBytes);
-      ASSERT_EQ(c.number, m.height - 1 - r);
-      EXPECT_TRUE(std::equal(c.row.begin(), c.row.end(),
-                             m.pixels.begin() + c.number * rowBytes))
-          << "row " << c.number;
-    }
-    EXPECT_EQ(reads, 3);
-  }
 }
