@@ -131,6 +131,33 @@ TEST(Handout, ImageThenEndObjects) {
   }
 }
 
+TEST(Handout, DescriptorTakesTheInfoAsItStands) {
+  // x, y, width and height (and the corner) come from the SrcInfo as the
+  // host holds it at the hand-out; the pixel size and row bytes are the
+  // source's own, and the rows follow them.
+  const Bytes file = generate(picture(10, 24, 21, 7)).bytes;
+  const ModelImage m = modelDecode(file);
+  TestHost host(file);
+  ASSERT_NE(host.start(), nullptr);
+  host.info.x = 5;
+  host.info.y = 7;
+  host.info.width = 3;
+  host.info.height = 2;
+  ImageObject *o = host.getObject();
+  ASSERT_NE(o, nullptr);
+  const ImageDesc &d = o->desc;
+  EXPECT_EQ(d.x, 5);
+  EXPECT_EQ(d.y, 7);
+  EXPECT_EQ(d.width, 3);
+  EXPECT_EQ(d.height, 2);
+  EXPECT_EQ(d.cornerX, 5);
+  EXPECT_EQ(d.cornerY, 2);
+  EXPECT_EQ(d.pixelWidth, 21);
+  EXPECT_EQ(d.pixelHeight, 7);
+  EXPECT_EQ(d.bytesPerRow, 63);
+  EXPECT_TRUE(readPicture(&o->desc) == m.pixels);
+}
+
 TEST(Handout, FailedObjectOrPaletteCountsAsHandedOut) {
   for (Op failing : {Op::CreateObject, Op::CreatePaletteFrom}) {
     SCOPED_TRACE(tgahost::opName(failing));
@@ -311,6 +338,64 @@ TEST(Rows, RowsAcrossTheChunksOfTheStream) {
       options.maxRead = maxRead;
       expectDecodesLikeTheModel(generate(p).bytes, options);
     }
+}
+
+namespace {
+
+// The reads an uncompressed pass makes after priming, by the work
+// buffer's rules, followed in stream positions: a row that finds fewer
+// than its bytes left refills, keeping what is left (nothing once the
+// rows have run past the data) and asking for the rest of 20,480.
+std::vector<std::string> rawRefills(long dataBytes, long rowBytes, int rows) {
+  std::vector<std::string> t;
+  long pos = std::min<long>(20480, dataBytes), cur = 0;
+  for (int r = 0; r < rows; ++r) {
+    if (pos - cur < rowBytes) {
+      const long keep = std::max<long>(0, pos - cur);
+      const long ask = 20480 - keep;
+      const long got = std::min(ask, dataBytes - pos);
+      t.push_back("read(" + std::to_string(ask) + ")=" + std::to_string(got));
+      cur = pos - keep;
+      pos += got;
+    }
+    cur += rowBytes;
+  }
+  return t;
+}
+
+} // namespace
+
+TEST(Rows, RefillKeepsTheRestAndAsksForTheChunk) {
+  // Rows that divide the chunk (nothing kept: 20,480 asked), rows that do
+  // not (k kept: 20,480 - k asked), and data that ends early (rows run
+  // past it: nothing kept, 20,480 asked again).
+  struct Case {
+    int depth, width, height;
+    long dataBytes;
+  };
+  const Case cases[] = {
+      {32, 512, 30, 512 * 4 * 30},  {24, 100, 250, 300 * 250},
+      {24, 100, 250, 20480 + 1000}, {16, 999, 40, 3 * 20480 + 17},
+      {8, 7, 9000, 20480 + 13},     {32, 1000, 12, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " wide, depth " +
+                 std::to_string(c.depth) + ", " + std::to_string(c.dataBytes) +
+                 " bytes");
+    Generated g = generate(picture(c.depth == 8 ? 3 : 2, c.depth, c.width,
+                                   c.height, 0, Content::Noise));
+    g.file.pixels.resize(static_cast<std::size_t>(c.dataBytes));
+    const Bytes file = writeTga(g.file);
+    TestHost host(file);
+    ASSERT_NE(host.start(), nullptr);
+    const std::size_t mark = host.calls.size();
+    expectPassLikeTheModel(host, file);
+    std::vector<std::string> reads;
+    for (const std::string &call : host.trace(mark))
+      if (call.rfind("read(", 0) == 0) reads.push_back(call);
+    EXPECT_EQ(reads, rawRefills(c.dataBytes, c.width * bytesPerPixel(c.depth),
+                                c.height));
+  }
 }
 
 TEST(Rows, RowOfExactlyOneFill) {
@@ -574,6 +659,29 @@ TEST(Restart, EveryPassDeliversTheSamePicture) {
       ASSERT_EQ(host.restart(1), 1);
       expectPassLikeTheModel(host, file);
     }
+  }
+}
+
+TEST(Restart, FailedSeekRefusesTheRestart) {
+  // The seek fails: 0, nothing read; the image is to be handed out again,
+  // and a restart that works delivers the whole picture.
+  for (int type : {2, 10}) {
+    SCOPED_TRACE(type);
+    const Bytes file = generate(picture(type, 24, 60, 9)).bytes;
+    TestHost host(file);
+    ASSERT_NE(host.start(), nullptr);
+    ImageObject *o = host.getObject();
+    ASSERT_NE(o, nullptr);
+    callRow(&o->desc, o->desc.bytesPerRow);
+    host.recorder.failNth(Op::Seek, host.recorder.count(Op::Seek) + 1);
+    const std::size_t mark = host.calls.size();
+    EXPECT_EQ(host.restart(1), 0);
+    EXPECT_EQ(host.trace(mark), std::vector<std::string>{"seek(18,0)!"});
+    ImageObject *again = host.getObject();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(CountingServices::objectKind(again), OBJ_IMAGE);
+    ASSERT_EQ(host.restart(1), 1);
+    expectPassLikeTheModel(host, file);
   }
 }
 
