@@ -89,17 +89,21 @@ PixelConverter selectTGAconverter(int fileBytesPerPixel) {
 
 void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,
                 int n) {
+  if (n <= 0) return;
   if (pixelBytes == 1) {
     __builtin_memset(out, pixel[0], static_cast<unsigned>(n));
     return;
   }
-  const unsigned char r = pixel[0], g = pixel[1], b = pixel[2];
-  for (int i = 0; i < n; ++i) {
-    out[0] = r;
-    out[1] = g;
-    out[2] = b;
-    out += 3;
+  // Three-byte pixels: one copy, then the filled part doubles itself.
+  const unsigned step = static_cast<unsigned>(pixelBytes);
+  const unsigned total = step * static_cast<unsigned>(n);
+  __builtin_memcpy(out, pixel, step);
+  unsigned filled = step;
+  while (2 * filled <= total) {
+    __builtin_memcpy(out + filled, out, filled);
+    filled *= 2;
   }
+  __builtin_memcpy(out + filled, out, total - filled);
 }
 
 } // namespace tga

@@ -190,7 +190,9 @@ TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
   src->outPixelBytes = depth->outBitsPerPixel / 8;
   src->outRowBytes = src->width * src->outPixelBytes;
   src->fileRowBytes = src->width * src->fileBytesPerPixel;
-  src->convert = selectTGAconverter(src->fileBytesPerPixel);
+  const unsigned cpuFeatures = detectTGAcpuFeatures();
+  src->convert = selectTGAconverterFor(src->fileBytesPerPixel, cpuFeatures);
+  src->decodeSpan = selectTGArleSpan(src->fileBytesPerPixel, cpuFeatures);
   if (src->fileBytesPerPixel == 1)
     info->colorModel = src->colormapLength != 0 ? CM_INDEXED : CM_GRAY;
   else

@@ -1,6 +1,9 @@
 // Run-length rows (image types 9, 10, 11). Packets need not stop at row
-// ends, so whole packets are decoded into rleBuf; the first `width` pixels
-// are the row and any beyond it wait there as the start of the next row.
+// ends. A row starts with the pixels the previous row's last packet left
+// in rleBuf; packets that fit in the row then go straight into it, in
+// spans (rle_span.cpp); a packet near the end of the row or of the work
+// buffer is decoded whole into rleBuf, which gives the row what it needs
+// and keeps the rest for the rows to come.
 //
 // Packet header byte h, then pixels of fileBytesPerPixel bytes:
 //   h & 0x80   run packet: one pixel for (h & 0x7F) + 1 identical pixels
@@ -12,11 +15,45 @@ namespace tga {
 
 namespace {
 
-constexpr unsigned char TGA_RLE_RUN_BIT = 0x80;
-constexpr unsigned char TGA_RLE_COUNT_MASK = 0x7F;
-
 inline int bytesLeft(const TGAsrc *src) {
   return static_cast<int>(src->dataEnd - src->cursor);
+}
+
+// Decodes the next packet to `out`, exactly its pixels, refilling the work
+// buffer when the packet's bytes are not all there. Returns the packet's
+// pixel count, or 0 when the stream has run dry before its header.
+int decodeTGApacket(TGAsrc *src, unsigned char *out) {
+  if (bytesLeft(src) <= 0) {
+    refillTGAbuffer(src);
+    if (src->validBytes == 0) return 0;
+  }
+  const int inBytes = src->fileBytesPerPixel;
+  const unsigned char h = *src->cursor++;
+  const int n = (h & TGA_RLE_COUNT_MASK) + 1;
+  if (h & TGA_RLE_RUN_BIT) {
+    if (bytesLeft(src) < inBytes) refillTGAbuffer(src);
+    unsigned char pixel[3];
+    src->convert(src->cursor, pixel, 1);
+    src->cursor += inBytes;
+    fillTGArun(out, pixel, src->outPixelBytes, n);
+  } else {
+    if (bytesLeft(src) < n * inBytes) refillTGAbuffer(src);
+    src->convert(src->cursor, out, n);
+    src->cursor += n * inBytes;
+  }
+  return n;
+}
+
+// Moves the first `pixels` pixels of rleBuf to `dst` and the rest of the
+// carried pixels to the front.
+void takeTGAcarry(TGAsrc *src, unsigned char *dst, int pixels) {
+  const unsigned bytes = static_cast<unsigned>(pixels * src->outPixelBytes);
+  __builtin_memcpy(dst, src->rleBuf, bytes);
+  src->carryPixels -= pixels;
+  if (src->carryPixels != 0)
+    __builtin_memmove(
+        src->rleBuf, src->rleBuf + bytes,
+        static_cast<unsigned>(src->carryPixels * src->outPixelBytes));
 }
 
 } // namespace
@@ -26,43 +63,28 @@ int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
   const int row = takeTGArowNumber(src);
   if (row < 0) return -1;
 
-  const int inBytes = src->fileBytesPerPixel;
+  const int width = src->width;
   const int outBytes = src->outPixelBytes;
-  unsigned char *out = src->rleBuf + src->carryPixels * outBytes;
-  while (src->carryPixels < src->width) {
-    if (bytesLeft(src) <= 0) {
-      refillTGAbuffer(src);
-      if (src->validBytes == 0) {
-        // The stream has run dry: the rest of the row decodes from zero
-        // bytes, one-pixel literal packets of pixel value 0.
-        const int rest = src->width - src->carryPixels;
-        __builtin_memset(out, 0, static_cast<unsigned>(rest * outBytes));
-        src->carryPixels = src->width;
-        break;
-      }
+  // Pixels carried over from earlier packets come first; in an image
+  // narrower than 128 pixels they may fill the whole row.
+  int done = src->carryPixels < width ? src->carryPixels : width;
+  takeTGAcarry(src, dst, done);
+  while (done < width) {
+    done += src->decodeSpan(src, dst + done * outBytes, width - done);
+    if (done == width) break;
+    const int n = decodeTGApacket(src, src->rleBuf);
+    if (n == 0) {
+      // The stream has run dry: the rest of the row decodes from zero
+      // bytes, one-pixel literal packets of pixel value 0.
+      __builtin_memset(dst + done * outBytes, 0,
+                       static_cast<unsigned>((width - done) * outBytes));
+      break;
     }
-    const unsigned char h = *src->cursor++;
-    const int n = (h & TGA_RLE_COUNT_MASK) + 1;
-    if (h & TGA_RLE_RUN_BIT) {
-      if (bytesLeft(src) < inBytes) refillTGAbuffer(src);
-      unsigned char pixel[3];
-      src->convert(src->cursor, pixel, 1);
-      src->cursor += inBytes;
-      fillTGArun(out, pixel, outBytes, n);
-    } else {
-      if (bytesLeft(src) < n * inBytes) refillTGAbuffer(src);
-      src->convert(src->cursor, out, n);
-      src->cursor += n * inBytes;
-    }
-    out += n * outBytes;
-    src->carryPixels += n;
+    src->carryPixels = n;
+    const int take = n < width - done ? n : width - done;
+    takeTGAcarry(src, dst + done * outBytes, take);
+    done += take;
   }
-
-  src->carryPixels -= src->width;
-  __builtin_memcpy(dst, src->rleBuf, static_cast<unsigned>(src->outRowBytes));
-  if (src->carryPixels != 0)
-    __builtin_memmove(src->rleBuf, src->rleBuf + src->outRowBytes,
-                      static_cast<unsigned>(src->carryPixels * outBytes));
   return row;
 }
 

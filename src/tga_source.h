@@ -45,6 +45,30 @@ constexpr unsigned char TGA_DESC_TOP_DOWN = 0x20;
 // Image types above this are the run-length forms of type - 8.
 constexpr int TGA_TYPE_RLE_OFFSET = 8;
 
+// Run-length packet header: bit 7 set for a run packet, the low 7 bits
+// the pixel count less one.
+constexpr unsigned char TGA_RLE_RUN_BIT = 0x80;
+constexpr unsigned char TGA_RLE_COUNT_MASK = 0x7F;
+
+// Run-length packets decoded in spans: a span decoder takes packets only
+// while the work buffer holds a whole packet of the longest kind (1 + 128 x
+// 4 bytes) plus TGA_RLE_SPAN_OVERREAD bytes behind it, which vector loads
+// may read, and only while the packet fits in the room left, less
+// TGA_RLE_SPAN_SLACK pixels, which vector stores may write beyond it.
+constexpr int TGA_RLE_SPAN_OVERREAD = 16;
+constexpr int TGA_RLE_SPAN_MARGIN =
+    1 + TGA_RLE_MAX_PIXELS * 4 + TGA_RLE_SPAN_OVERREAD;
+constexpr int TGA_RLE_SPAN_SLACK = 16;
+
+struct TGAsrc;
+
+// Decodes whole packets from src->cursor straight to `out` while the next
+// one fits in `room` pixels (and the buffer holds TGA_RLE_SPAN_MARGIN
+// bytes); advances the cursor past them and returns the pixels written.
+// It never refills: packets near the end of the buffer or of the room are
+// left to the caller.
+typedef int (*RleSpanDecoder)(TGAsrc *src, unsigned char *out, int room);
+
 // The decoder's state: one per open file, from SrcServices.allocZeroed.
 // Fields after `head` belong to the plug-in alone.
 struct TGAsrc {
@@ -69,10 +93,11 @@ struct TGAsrc {
   unsigned char *rleBuf; // run-length row buffer, or null
   int carryPixels;       // 0..127 pixels in rleBuf for rows to come
 
-  int outPixelBytes;      // 1 or 3: bytes of one delivered pixel
-  int streamOpened;       // 1 when startSrcTGA called stream.open
-  int zeroFrom;           // workBuf bytes from here to the end read as 0
-  PixelConverter convert; // file pixels to delivered pixels, by depth
+  int outPixelBytes;         // 1 or 3: bytes of one delivered pixel
+  int streamOpened;          // 1 when startSrcTGA called stream.open
+  int zeroFrom;              // workBuf bytes from here to the end read as 0
+  PixelConverter convert;    // file pixels to delivered pixels, by depth
+  RleSpanDecoder decodeSpan; // run-length packets, by depth and CPU
 };
 
 inline TGAsrc *asTGAsrc(SrcHeader *head) {
@@ -87,6 +112,18 @@ int restartTGAsrc(SrcHeader *head, int mode);
 // Row numbering shared by both row readers (row_raw.cpp): the number of
 // the next row, or -1 when there is none; counts the row.
 int takeTGArowNumber(TGAsrc *src);
+
+// Span decoders (rle_span.cpp, rle_span_ssse3.cpp): the plain one, which
+// writes exactly the packets' pixels, and SSSE3 ones by bytes per pixel,
+// which may write up to TGA_RLE_SPAN_SLACK pixels past the last packet.
+int decodeTGArleSpan(TGAsrc *src, unsigned char *out, int room);
+int decodeTGArleSpan8ssse3(TGAsrc *src, unsigned char *out, int room);
+int decodeTGArleSpan16ssse3(TGAsrc *src, unsigned char *out, int room);
+int decodeTGArleSpan24ssse3(TGAsrc *src, unsigned char *out, int room);
+int decodeTGArleSpan32ssse3(TGAsrc *src, unsigned char *out, int room);
+
+// The span decoder for 1- to 4-byte pixels on a CPU with `cpuFeatures`.
+RleSpanDecoder selectTGArleSpan(int fileBytesPerPixel, unsigned cpuFeatures);
 
 // Row readers (row_raw.cpp, row_rle.cpp).
 int readTGArow(ImageDesc *desc, unsigned char *dst);

@@ -5,11 +5,14 @@
 // alignment of input and output, writes nothing outside its output and
 // reads nothing past its last input pixel.
 #include "convert.h"
+#include "stream.h"
+#include "tga_source.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -231,3 +234,164 @@ TEST(ConvertEquivalence, RunFillsWriteExactlyNCopies) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------
+// Run-length rows through each span decoder a CPU may be given.
+
+namespace rle {
+
+// A packet stream with every header value likely: short packets of both
+// kinds (the bulk of a photograph), packets around 16 pixels, and any
+// length up to 128. `model` receives the delivered pixels.
+Bytes makePackets(int fileBytes, long pixels, std::uint32_t seed,
+                  Bytes *model) {
+  Bytes packets;
+  std::uint32_t s = seed * 747796405u + 2891336453u;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  };
+  const int outBytes = outBytesOf(fileBytes);
+  for (long done = 0; done < pixels;) {
+    const std::uint32_t r = next();
+    int n;
+    switch (r % 4) {
+    case 0:
+    case 1:
+      n = 1 + static_cast<int>((r >> 8) % 8);
+      break;
+    case 2:
+      n = 12 + static_cast<int>((r >> 8) % 10);
+      break;
+    default:
+      n = 1 + static_cast<int>((r >> 8) % 128);
+    }
+    const bool run = (r >> 20) & 1;
+    packets.push_back(static_cast<unsigned char>((run ? 0x80 : 0) | (n - 1)));
+    const std::size_t first = packets.size();
+    for (int i = 0; i < (run ? 1 : n) * fileBytes; ++i)
+      packets.push_back(static_cast<unsigned char>(next() >> 11));
+    unsigned char px[3];
+    for (int i = 0; i < n; ++i) {
+      modelPixel(packets.data() + first + (run ? 0 : i * fileBytes), fileBytes,
+                 px);
+      model->insert(model->end(), px, px + outBytes);
+    }
+    done += n;
+  }
+  return packets;
+}
+
+constexpr int kRowGuard = 48;
+
+// Decodes `height` rows of `width` from `packets` with the reader of the
+// plug-in, its converter and span decoder chosen for `features`. Rows go
+// to `rows` one after another; false if a row or rleBuf was overrun.
+bool decodeRows(const Bytes &packets, int fileBytes, int width, int height,
+                unsigned features, Bytes *rows) {
+  tgahost::MemoryStream stream(packets.data(), packets.size());
+  tga::TGAsrc src{};
+  Bytes workBuf(tga::TGA_WORKBUF_SIZE);
+  src.head.stream = stream.table();
+  src.workBuf = workBuf.data();
+  src.zeroFrom = tga::TGA_WORKBUF_SIZE;
+  src.width = width;
+  src.height = height;
+  src.fileBytesPerPixel = fileBytes;
+  src.outPixelBytes = outBytesOf(fileBytes);
+  src.outRowBytes = width * src.outPixelBytes;
+  src.fileRowBytes = width * fileBytes;
+  src.runLength = 1;
+  src.topDown = 1;
+  src.convert = tga::selectTGAconverterFor(fileBytes, features);
+  src.decodeSpan = tga::selectTGArleSpan(fileBytes, features);
+  // The run-length buffer as the plug-in sizes it, guards behind.
+  const int rleBytes =
+      width < tga::TGA_RLE_NARROW_WIDTH
+          ? (width + tga::TGA_RLE_NARROW_WIDTH) * src.outPixelBytes
+          : 2 * src.outRowBytes;
+  Bytes rleBuf(static_cast<std::size_t>(rleBytes) + kRowGuard, kGuardByte);
+  src.rleBuf = rleBuf.data();
+  if (!tga::restartTGAsrc(&src.head, 1)) return false;
+  src.rowsDelivered = 0;
+  ImageDesc desc{};
+  desc.source = &src.head;
+  bool ok = true;
+  Bytes row(static_cast<std::size_t>(src.outRowBytes) + kRowGuard);
+  for (int y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), kGuardByte);
+    ok = ok && tga::readTGArleRow(&desc, row.data()) == y;
+    for (int k = 0; k < kRowGuard; ++k)
+      ok = ok &&
+           row[static_cast<std::size_t>(src.outRowBytes + k)] == kGuardByte;
+    rows->insert(rows->end(), row.begin(), row.begin() + src.outRowBytes);
+  }
+  for (int k = 0; k < kRowGuard; ++k)
+    ok = ok && rleBuf[static_cast<std::size_t>(rleBytes + k)] == kGuardByte;
+  return ok && tga::readTGArleRow(&desc, row.data()) == -1;
+}
+
+std::vector<int> rowWidths() {
+  std::vector<int> w;
+  for (int i = 0; i <= 40; ++i)
+    w.push_back(i);
+  for (int i : {63, 64, 65, 126, 127, 128, 129, 200, 1000, 2048, 5001})
+    w.push_back(i);
+  return w;
+}
+
+TEST(RleEquivalence, EverySpanDecoderDeliversTheModelsRows) {
+  for (const Variant &variant : runnableVariants())
+    for (int fileBytes = 1; fileBytes <= 4; ++fileBytes)
+      for (int width : rowWidths()) {
+        // Enough rows for several work-buffer refills.
+        const int height = width == 0 ? 3 : 1 + 60000 / (width + 1);
+        Bytes model;
+        const Bytes packets = makePackets(
+            fileBytes, static_cast<long>(width) * height,
+            static_cast<std::uint32_t>(width * 4 + fileBytes), &model);
+        Bytes rows;
+        ASSERT_TRUE(decodeRows(packets, fileBytes, width, height,
+                               variant.features, &rows))
+            << variant.name << ", " << fileBytes << "-byte pixels, width "
+            << width << ": a row was wrong in number or overrun";
+        model.resize(rows.size());
+        ASSERT_TRUE(rows == model)
+            << variant.name << ", " << fileBytes << "-byte pixels, width "
+            << width << ": rows differ from the model";
+      }
+}
+
+// A stream cut short anywhere (inside a header, a run's pixel, a literal)
+// gives the same rows from every decoder: the part before the cut is the
+// model's.
+TEST(RleEquivalence, CutStreamsGiveTheSameRowsFromEveryDecoder) {
+  const std::vector<Variant> variants = runnableVariants();
+  for (int fileBytes = 1; fileBytes <= 4; ++fileBytes)
+    for (int width : {7, 33, 300}) {
+      const int height = 40;
+      Bytes model;
+      Bytes packets = makePackets(fileBytes, static_cast<long>(width) * height,
+                                  99u + width, &model);
+      for (std::size_t cut :
+           {packets.size() / 3, packets.size() / 2 + 1, packets.size() - 2}) {
+        const Bytes part(packets.begin(),
+                         packets.begin() + static_cast<long>(cut));
+        Bytes first;
+        ASSERT_TRUE(decodeRows(part, fileBytes, width, height,
+                               variants[0].features, &first));
+        for (const Variant &variant : variants) {
+          Bytes rows;
+          ASSERT_TRUE(decodeRows(part, fileBytes, width, height,
+                                 variant.features, &rows));
+          EXPECT_TRUE(rows == first)
+              << variant.name << ", " << fileBytes << "-byte pixels, width "
+              << width << ", cut at " << cut;
+        }
+      }
+    }
+}
+
+} // namespace rle
