@@ -883,3 +883,44 @@ TEST(ShortData, FailedReadAfterTheDataEndedReadsAsZero) {
       EXPECT_EQ(reads, 3);
     }
 }
+
+TEST(ShortData, GeneratedFilesCutAnywhere) {
+  // Files of every accepted type and depth, cut at a random byte of the
+  // pixel data (or not cut), read by a host that reads all it is asked or
+  // reads at most a packet's worth, a row or the colormap at a time: the
+  // model's picture every time.
+  struct Kind {
+    int imageType, pixelDepth, colormapLength;
+  };
+  const Kind kinds[] = {{1, 8, 256}, {1, 8, 7},  {3, 8, 0},  {3, 8, 30},
+                        {2, 15, 0},  {2, 16, 0}, {2, 24, 0}, {2, 32, 0}};
+  Rng rng(2024);
+  for (int i = 0; i < 400; ++i) {
+    const Kind &k = kinds[rng.below(8)];
+    const bool rle = rng.below(2);
+    Picture p = picture(k.imageType + (rle ? 8 : 0), k.pixelDepth,
+                        rng.below(300), rng.below(40), k.colormapLength,
+                        static_cast<Content>(rng.below(3)));
+    p.topDown = rng.below(2);
+    p.split = rng.below(2) ? RleSplit::AcrossRows : RleSplit::AtRowEnds;
+    p.seed = rng.next();
+    Generated g = generate(p);
+    if (rng.below(4) && !g.file.pixels.empty())
+      g.file.pixels.resize(static_cast<std::size_t>(
+          rng.below(static_cast<int>(g.file.pixels.size()))));
+    const Bytes file = writeTga(g.file);
+    SCOPED_TRACE("case " + std::to_string(i) + ": type " +
+                 std::to_string(p.imageType) + " depth " +
+                 std::to_string(p.pixelDepth) + " " + std::to_string(p.width) +
+                 "x" + std::to_string(p.height) + ", " +
+                 std::to_string(g.file.pixels.size()) + " pixel bytes");
+    HostOptions options;
+    // Short reads are taken as the end of the data: only a host whose
+    // reads bring at least what one row or packet needs reads the same.
+    const int need =
+        std::max({rle ? 513 : p.width * bytesPerPixel(p.pixelDepth),
+                  3 * static_cast<int>(g.file.colormapLength)});
+    if (rng.below(2) && need <= 20480) options.maxRead = need + rng.below(4000);
+    expectDecodesLikeTheModel(file, options);
+  }
+}
