@@ -53,6 +53,13 @@ struct SessionReport {
   // Every broken promise, one sentence each; empty when all were kept.
   std::vector<std::string> violations;
   bool clean() const { return violations.empty(); }
+  // The violations as one line, each ended by "; ".
+  std::string violationsText() const {
+    std::string text;
+    for (const std::string &v : violations)
+      text += v + "; ";
+    return text;
+  }
 
   // From the image hand-out (zero when there was none).
   int width = 0, height = 0, colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0,

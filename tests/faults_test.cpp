@@ -5,6 +5,7 @@
 // start, a null hand-out, a refused restart, or every row delivered with
 // the bytes a failed read did not bring decoded as zero; and always with
 // every block, object and palette released once.
+#include "harness.h"
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
@@ -23,15 +24,6 @@ using tgahost::SessionPlan;
 using tgahost::SessionReport;
 
 namespace {
-
-TgaFile header(int imageType, int pixelDepth, int width, int height) {
-  TgaFile f;
-  f.imageType = static_cast<std::uint8_t>(imageType);
-  f.pixelDepth = static_cast<std::uint8_t>(pixelDepth);
-  f.width = static_cast<std::uint16_t>(width);
-  f.height = static_cast<std::uint16_t>(height);
-  return f;
-}
 
 struct Sample {
   std::string name;
@@ -134,13 +126,6 @@ const Op kFailable[] = {
     Op::Read,         Op::Seek,          Op::Tell,
     Op::CreateObject, Op::CreatePalette, Op::CreatePaletteFrom,
 };
-
-std::string violations(const SessionReport &r) {
-  std::string s;
-  for (const std::string &v : r.violations)
-    s += v + "; ";
-  return s;
-}
 
 // Where the k-th read of a session starts in the stream, and whether it
 // primes the buffer (the read right after a seek to the first pixel byte,
@@ -297,7 +282,7 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
       const SessionReport clean =
           runSession(plugin(), sample.bytes.data(), sample.bytes.size(), plan);
       SCOPED_TRACE(sample.name + ", " + host.name);
-      ASSERT_TRUE(clean.clean()) << violations(clean);
+      ASSERT_TRUE(clean.clean()) << clean.violationsText();
       ASSERT_EQ(clean.end, SessionEnd::Decoded);
       ASSERT_TRUE(clean.pictures.front() == m.pixels);
       const std::vector<ReadAt> reads = readPositions(clean.log);
@@ -316,7 +301,7 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
           ++injected;
           SCOPED_TRACE(std::string(tgahost::opName(op)) + " call " +
                        std::to_string(k) + " of " + std::to_string(calls));
-          EXPECT_TRUE(r.clean()) << violations(r);
+          EXPECT_TRUE(r.clean()) << r.violationsText();
           EXPECT_GE(r.failedCalls, 1);
           const SessionEnd want = expectedEnd(op, k, clean, reads, inStart);
           EXPECT_EQ(r.end, want) << tgahost::sessionEndName(r.end);

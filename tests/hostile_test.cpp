@@ -6,6 +6,7 @@
 // released twice, block memory within 6 x width + 24 KB), accept exactly
 // what the format's rules accept, and deliver what the model decoder
 // reads from the same bytes.
+#include "harness.h"
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
@@ -24,30 +25,11 @@ using tgahost::SessionReport;
 
 namespace {
 
-std::string violations(const SessionReport &r) {
-  std::string s;
-  for (const std::string &v : r.violations)
-    s += v + "; ";
-  return s;
-}
-
-TgaFile header(int imageType, int pixelDepth, int width, int height) {
-  TgaFile f;
-  f.imageType = static_cast<std::uint8_t>(imageType);
-  f.pixelDepth = static_cast<std::uint8_t>(pixelDepth);
-  f.width = static_cast<std::uint16_t>(width);
-  f.height = static_cast<std::uint16_t>(height);
-  return f;
-}
-
 void withColormap(TgaFile &f, int entries, std::uint64_t seed) {
-  Rng rng(seed);
   f.colormapType = 1;
   f.colormapLength = static_cast<std::uint16_t>(entries);
   f.colormapEntrySize = 24;
-  f.colormap.resize(static_cast<std::size_t>(entries) * 3);
-  for (auto &b : f.colormap)
-    b = rng.byte();
+  f.colormap = randomColormap(entries, seed);
 }
 
 Bytes noise(std::size_t n, std::uint64_t seed) {
@@ -65,7 +47,7 @@ bool expectAsModel(const Bytes &bytes, SessionPlan plan = {}) {
   const SessionReport r =
       runSession(plugin(), bytes.data(), bytes.size(), plan);
   const ModelImage m = modelDecode(bytes);
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   const bool started = r.end != SessionEnd::StartFailed;
   EXPECT_EQ(started, m.accepted) << tgahost::sessionEndName(r.end);
   if (!started || !m.accepted) return started;
@@ -167,7 +149,7 @@ TEST(Hostile, HugeImagesWithAFewBytesOfData) {
       const SessionReport r =
           runSession(plugin(), bytes.data(), bytes.size(), plan);
       ++sessions;
-      EXPECT_TRUE(r.clean()) << violations(r);
+      EXPECT_TRUE(r.clean()) << r.violationsText();
       EXPECT_NE(r.end, SessionEnd::StartFailed);
       EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(wh[0]));
       if (r.end == SessionEnd::Decoded) {
@@ -200,7 +182,7 @@ TEST(Hostile, LongestColormap) {
   SessionPlan plan;
   const SessionReport r =
       runSession(plugin(), bytes.data(), bytes.size(), plan);
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   ASSERT_EQ(r.end, SessionEnd::Decoded);
   ASSERT_EQ(r.palette.size(), 3u * 65535);
   EXPECT_TRUE(r.palette == modelDecode(bytes).imagePalette);
@@ -338,7 +320,7 @@ TEST(Hostile, PacketsRunningPastTheLastRow) {
     plan.maxRead = 18;
     const SessionReport r =
         runSession(plugin(), bytes.data(), bytes.size(), plan);
-    EXPECT_TRUE(r.clean()) << violations(r);
+    EXPECT_TRUE(r.clean()) << r.violationsText();
     EXPECT_EQ(r.end, SessionEnd::Decoded);
   }
 }

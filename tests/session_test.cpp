@@ -19,13 +19,6 @@ using tgahost::SessionReport;
 
 namespace {
 
-std::string violations(const SessionReport &r) {
-  std::string s;
-  for (const std::string &v : r.violations)
-    s += v + "; ";
-  return s;
-}
-
 Generated sample(int imageType, int depth, int w, int h, bool topDown) {
   Picture p;
   p.imageType = imageType;
@@ -63,7 +56,7 @@ TEST(Session, CleanSessionsDeliverTheModelPicture) {
         const SessionReport r =
             runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
         SCOPED_TRACE("type " + std::to_string(type));
-        ASSERT_TRUE(r.clean()) << violations(r);
+        ASSERT_TRUE(r.clean()) << r.violationsText();
         ASSERT_EQ(r.end, SessionEnd::Decoded);
         ASSERT_EQ(r.pictures.size(), static_cast<std::size_t>(host.passes));
         EXPECT_TRUE(r.pictures.back() == g.expected);
@@ -104,7 +97,7 @@ TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
         runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
     SCOPED_TRACE(std::string(tgahost::opName(c.op)) + " " +
                  std::to_string(c.at));
-    EXPECT_TRUE(r.clean()) << violations(r);
+    EXPECT_TRUE(r.clean()) << r.violationsText();
     EXPECT_EQ(r.end, c.end) << tgahost::sessionEndName(r.end);
     EXPECT_EQ(r.failedCalls, 1);
   }
@@ -116,18 +109,18 @@ TEST(Session, ShortReadsAndTheBudget) {
   plan.maxRead = 7;
   SessionReport r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
   // The header read is cut to 7 bytes: the start fails, cleanly.
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::StartFailed);
 
   plan.maxRead = 1000;
   r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::Decoded);
 
   plan = SessionPlan();
   plan.budget = 10 * (900 + 16);
   r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::OverBudget);
   EXPECT_TRUE(r.pictures.empty());
   EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(300));
@@ -221,7 +214,8 @@ TEST(Session, ReportsEveryBrokenPromise) {
     const SessionReport r =
         runSession(*wrapped, g.bytes.data(), g.bytes.size(), plan);
     SCOPED_TRACE(c.words);
-    EXPECT_NE(violations(r).find(c.words), std::string::npos) << violations(r);
+    EXPECT_NE(r.violationsText().find(c.words), std::string::npos)
+        << r.violationsText();
   }
 }
 
@@ -240,6 +234,6 @@ TEST(Session, HugeImagesStopAtTheBudget) {
   plan.abandonAfter = 1;
   const SessionReport r =
       runSession(plugin(), bytes.data(), bytes.size(), plan);
-  EXPECT_TRUE(r.clean()) << violations(r);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::OverBudget);
 }
