@@ -46,7 +46,7 @@ public:
       : plugin_(plugin), data_(data), size_(size), plan_(plan),
         stream_(data, size,
                 StreamOptions{plan.withOpen, plan.withClose, plan.maxRead,
-                              &recorder_}),
+                              &recorder_, plan.failedReadResult}),
         services_(&recorder_) {
     recorder_.keepLog(plan.keepLog);
     if (plan.faultAt > 0) {

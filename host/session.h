@@ -21,6 +21,8 @@ namespace tgahost {
 struct SessionPlan {
   bool withOpen = true, withClose = true;
   int maxRead = 0; // > 0: no read returns more bytes than this
+  // What a failed read returns (see faultOp): -1 or another negative.
+  int failedReadResult = -1;
   // When faultAt > 0: the faultAt-th call of faultOp fails, and with
   // `sticky` every later one too.
   Op faultOp = Op::Alloc;

@@ -34,12 +34,13 @@ int Stream::openSlot(SrcStream *s) {
 int Stream::readSlot(SrcStream *s, void *dst, int count) {
   Stream *st = self(s);
   Recorder *rec = st->options_.recorder;
-  int result = -1;
+  int result = st->options_.failedReadResult;
   if (!(rec && rec->enter(Op::Read))) {
     if (count < 0) count = 0;
     if (st->options_.maxRead > 0 && count > st->options_.maxRead)
       count = st->options_.maxRead;
     result = st->doRead(dst, count);
+    if (result < 0) result = st->options_.failedReadResult;
   }
   if (rec) rec->record({Op::Read, count, 0, result});
   return result;

@@ -17,10 +17,14 @@ struct StreamOptions {
   bool withClose = true;        // the close slot is filled
   int maxRead = 0;              // > 0: no read returns more bytes than this
   Recorder *recorder = nullptr; // logs calls and injects faults
+  // What a failed read returns: -1, or any other negative count a broken
+  // host might report.
+  int failedReadResult = -1;
 };
 
 // A SrcStream whose slots call the virtual operations below. seek fails
-// outside [0, size]; a failed read (injected, or an I/O error) returns -1.
+// outside [0, size]; a failed read (injected, or an I/O error) returns
+// options.failedReadResult (-1).
 class Stream {
 public:
   explicit Stream(const StreamOptions &options);

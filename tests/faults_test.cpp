@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -308,6 +310,20 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
           if (op == Op::CreateObject && want == SessionEnd::Decoded) {
             ASSERT_FALSE(r.pictures.empty());
             EXPECT_TRUE(r.pictures.front() == m.pixels);
+          }
+          // Any negative count a failed read reports counts as 0: the
+          // session ends the same, with the same picture.
+          if (op == Op::Read && !host.sticky) {
+            for (int negative : {-2, -65536, INT_MIN}) {
+              faulty.failedReadResult = negative;
+              const SessionReport n = runSession(plugin(), sample.bytes.data(),
+                                                 sample.bytes.size(), faulty);
+              ++injected;
+              EXPECT_TRUE(n.clean()) << n.violationsText();
+              EXPECT_EQ(n.end, r.end) << "read result " << negative;
+              EXPECT_TRUE(n.pictures == r.pictures)
+                  << "read result " << negative;
+            }
           }
           // One failed refill on a plain host: the picture the plug-in
           // would decode from the file with zeros in place of what the
