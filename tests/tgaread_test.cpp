@@ -551,7 +551,7 @@ TEST_F(Tgaread, RejectedFilesNameTheRefusedField) {
   }
 }
 
-TEST_F(Tgaread, AFileShorterThanTheHeaderIsRejected) {
+TEST_F(Tgaread, AFileCutInItsHeaderOrIdIsRejected) {
   const std::string file = put("short.tga", Bytes(10, 0));
   const Result r = run({"info", file});
   EXPECT_EQ(r.status, 1);
@@ -561,6 +561,21 @@ TEST_F(Tgaread, AFileShorterThanTheHeaderIsRejected) {
   const Result j = run({"info", "--json", file});
   EXPECT_EQ(nlohmann::json::parse(j.out)["accepted"], false);
   EXPECT_TRUE(nlohmann::json::parse(j.out)["header"].is_null());
+
+  // The ID field of 100 bytes ends past the file's 50.
+  TgaFile f = validRgb();
+  f.id.assign(100, 'i');
+  Bytes cut = writeTga(f);
+  cut.resize(50);
+  const std::string id = put("id.tga", cut);
+  const Result r2 = run({"info", id});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_NE(r2.err.find(": rejected: ID length 100: the ID field runs past "
+                        "the end of the file"),
+            std::string::npos)
+      << r2.err;
+  EXPECT_NE(r2.out.find("(100 bytes, only 32 in the file)"), std::string::npos)
+      << r2.out;
 }
 
 // Files that cannot be read at all, also for root: missing, a folder, a
