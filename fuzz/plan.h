@@ -14,6 +14,8 @@
 //   4     the failing operation: kFaultOps[value % kFaultOpCount]
 //   5     the failing call: value + 1 (1..256)
 //   6     rows read before the restart in the middle of a pass
+//   7     what a failed read returns: -1 - value x 8,421,504 (-1 down to
+//         -2,147,483,521)
 #ifndef TGAFUZZ_PLAN_H
 #define TGAFUZZ_PLAN_H
 
@@ -28,7 +30,7 @@ namespace tgafuzz {
 
 constexpr std::uint8_t kPlanMarker0 = 'H';
 constexpr std::uint8_t kPlanMarker1 = 0xFF;
-constexpr std::size_t kPlanBytes = 7;
+constexpr std::size_t kPlanBytes = 8;
 
 enum PlanFlags : std::uint8_t {
   kNoOpen = 1,     // the stream has no open slot
@@ -59,6 +61,9 @@ constexpr int kFaultOpCount = sizeof kFaultOps / sizeof kFaultOps[0];
 // into minutes of copying.
 constexpr std::size_t kRowBudget = 1 << 20;
 
+// Steps between the negative counts a failed read may return.
+constexpr int kFailedReadStep = 8421504;
+
 struct Input {
   tgahost::SessionPlan plan;
   const std::uint8_t *file;
@@ -84,6 +89,7 @@ inline Input parseInput(const std::uint8_t *data, std::size_t size) {
     p.sticky = flags & kSticky;
   }
   if (flags & kAbandon) p.abandonAfter = data[6];
+  p.failedReadResult = -1 - data[7] * kFailedReadStep;
   p.passes = 1 + (flags >> kPassShift);
   in.file = data + kPlanBytes;
   in.size = size - kPlanBytes;
@@ -94,10 +100,11 @@ inline Input parseInput(const std::uint8_t *data, std::size_t size) {
 inline std::vector<std::uint8_t>
 withPlan(const std::vector<std::uint8_t> &file, std::uint8_t flags,
          std::uint8_t readLimit = 0, std::uint8_t faultOp = 0,
-         std::uint8_t faultCall = 0, std::uint8_t abandonAfter = 0) {
+         std::uint8_t faultCall = 0, std::uint8_t abandonAfter = 0,
+         std::uint8_t failedRead = 0) {
   std::vector<std::uint8_t> in = {kPlanMarker0, kPlanMarker1, flags,
                                   readLimit,    faultOp,      faultCall,
-                                  abandonAfter};
+                                  abandonAfter, failedRead};
   in.insert(in.end(), file.begin(), file.end());
   return in;
 }

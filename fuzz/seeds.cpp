@@ -35,7 +35,7 @@ struct Variant {
   const char *name;
   std::uint8_t flags, readLimit;
   tgahost::Op faultOp;
-  std::uint8_t faultCall, abandonAfter;
+  std::uint8_t faultCall, abandonAfter, failedRead;
 };
 
 } // namespace
@@ -68,14 +68,15 @@ std::vector<Seed> generatedSeeds() {
       {2, 24, 4, 0, 0, false, Content::Photo},
   };
   const Variant variants[] = {
-      {"plain", 0, 0, tgahost::Op::Alloc, 0, 0},
-      {"byte-reads", kShortReads, 0, tgahost::Op::Alloc, 0, 0},
-      {"read-fails", kFault, 0, tgahost::Op::Read, 2, 0},
+      {"plain", 0, 0, tgahost::Op::Alloc, 0, 0, 0},
+      {"byte-reads", kShortReads, 0, tgahost::Op::Alloc, 0, 0, 0},
+      {"read-fails", kFault, 0, tgahost::Op::Read, 2, 0, 0},
+      {"reads-fail-int-min", kFault | kSticky, 0, tgahost::Op::Read, 3, 0, 255},
       {"restart-mid-pass", kAbandon | 1 << kPassShift, 0, tgahost::Op::Alloc, 0,
-       2},
-      {"no-open-close", kNoOpen | kNoClose, 0, tgahost::Op::Alloc, 0, 0},
-      {"palette-fails", kFault, 0, tgahost::Op::CreatePaletteFrom, 0, 0},
-      {"reads-of-200", kShortReads | kAbandon, 65, tgahost::Op::Alloc, 0, 1},
+       2, 0},
+      {"no-open-close", kNoOpen | kNoClose, 0, tgahost::Op::Alloc, 0, 0, 0},
+      {"palette-fails", kFault, 0, tgahost::Op::CreatePaletteFrom, 0, 0, 0},
+      {"reads-of-200", kShortReads | kAbandon, 65, tgahost::Op::Alloc, 0, 1, 0},
   };
 
   std::vector<Seed> seeds;
@@ -84,7 +85,7 @@ std::vector<Seed> generatedSeeds() {
       Bytes bytes = v.flags == 0 ? file
                                  : withPlan(file, v.flags, v.readLimit,
                                             faultIndex(v.faultOp), v.faultCall,
-                                            v.abandonAfter);
+                                            v.abandonAfter, v.failedRead);
       seeds.push_back({name + "-" + v.name, std::move(bytes)});
     }
   };
