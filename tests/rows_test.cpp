@@ -845,13 +845,15 @@ TEST(ShortData, FailedReadAfterTheDataEndedReadsAsZero) {
       Generated g = generate(picture(type, 24, 100, 100, 0, Content::Noise));
       g.file.pixels = nonZero(g.file.pixels.size(), 4);
       if (type == 10) {
-        // Literal packets of 128 pixels, 385 bytes each.
+        // Literal packets of 128 pixels, 385 bytes each, and a shorter one.
         Bytes packed;
-        for (std::size_t i = 0; i < g.file.pixels.size(); i += 384) {
-          packed.push_back(0x7F);
+        const std::size_t size = g.file.pixels.size();
+        for (std::size_t i = 0; i < size; i += 384) {
+          const std::size_t n = std::min<std::size_t>(384, size - i);
+          packed.push_back(static_cast<std::uint8_t>(n / 3 - 1));
           packed.insert(packed.end(),
                         g.file.pixels.begin() + static_cast<long>(i),
-                        g.file.pixels.begin() + static_cast<long>(i + 384));
+                        g.file.pixels.begin() + static_cast<long>(i + n));
         }
         g.file.pixels = packed;
       }
