@@ -149,7 +149,7 @@ protected:
              const RunOptions &options = {}) const {
     return runIn(dir_, args, options);
   }
-  // Names in the folder (not starting with '.'), sorted, subfolders too.
+  // Every name in the folder, hidden ones (temporary files) too, sorted.
   std::vector<std::string> listing(const std::string &sub = "") const {
     std::vector<std::string> names;
     for (const auto &e : fs::directory_iterator(sub.empty() ? dir_ : path(sub)))
@@ -947,7 +947,7 @@ TEST_F(Tgaread, BatchRefusesASecondFileOfTheSameName) {
   fs::create_directories(path("b"));
   const std::string a = put("a/x.tga", make(kKinds[0]).bytes);
   const std::string b = put("b/x.tga", make(kKinds[3]).bytes);
-  const Result r = run({"convert", "-o", "pngs", "-j", "2", a, b});
+  const Result r = run({"convert", "-o", "pngs", "--jobs", "2", a, b});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tgaread: " + b +
                        ": not converted: pngs/x.png is already "
