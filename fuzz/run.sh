@@ -41,6 +41,7 @@ tree_of() {
 for a in $arches; do
   t=$(tree_of "$a")
   echo "== fuzz: building $a in $t"
+  mkdir -p "$t"
   cmake -S "$root" -B "$t" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$a.cmake" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_FUZZ=ON \
