@@ -417,17 +417,26 @@ TEST(Rows, RowOfExactlyOneFill) {
 
 TEST(Rows, WideRowsOfEveryDepth) {
   // Rows longer than one fill are converted in pieces: every width up to
-  // 65,535 at every depth, raw and run-length.
+  // 65,535 at every depth, raw and run-length: widths just past one, two
+  // and three fills, odd ones between, and the largest.
   const int depths[] = {8, 15, 16, 24, 32};
-  for (int depth : depths)
-    for (int width : {20480 / bytesPerPixel(depth) + 1, 20000, 65535}) {
+  Rng rng(65535);
+  for (int depth : depths) {
+    const int b = bytesPerPixel(depth);
+    const int widths[] = {20480 / b + 1,
+                          40960 / b + 1,
+                          61440 / b - 1,
+                          20000 + rng.below(45535),
+                          20000 + rng.below(45535),
+                          65535};
+    for (int width : widths)
       for (int type : {depth == 8 ? 3 : 2, depth == 8 ? 11 : 10}) {
         SCOPED_TRACE(std::to_string(width) + " wide, depth " +
                      std::to_string(depth) + ", type " + std::to_string(type));
-        Picture p = picture(type, depth, width, 3, 0, Content::Noise);
+        Picture p = picture(type, depth, width, 2, 0, Content::Noise);
         expectDecodesLikeTheModel(generate(p).bytes);
       }
-    }
+  }
 }
 
 // ---------------------------------------------------------- run-length
