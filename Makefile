@@ -1,6 +1,10 @@
 # Thin driver over CMake: one build tree per ABI under $(BUILD)/.
 #   make        install what is missing, build both ABIs
-#   make check  build both and run the whole test suite of both
+#   make check  build both and run the whole test suite of both, then the
+#               memory-safety passes (docs/RELIABILITY.md): the suite again
+#               under AddressSanitizer + UndefinedBehaviorSanitizer (both
+#               ABIs), the decoding tests under valgrind (both ABIs) and the
+#               concurrency test under ThreadSanitizer (x86_64)
 #   make bench  build both and run the benchmark of each (not part of check)
 #   make fuzz   build the libFuzzer target of both and fuzz FUZZ_TIME seconds
 BUILD ?= build
@@ -8,25 +12,79 @@ ARCHES := x86_64 i386
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build check bench fuzz clean
+# The sanitizer trees, beside the normal ones: $(BUILD)/asan-ARCH and
+# $(BUILD)/tsan-ARCH. They build only the test programs.
+ASAN_TREES := $(ARCHES:%=asan-%)
+TSAN_TREES := tsan-x86_64
+comma := ,
+SANITIZE_asan := address$(comma)undefined
+SANITIZE_tsan := thread
+# Any report ends the program with a non-zero status.
+SANITIZER_ENV := \
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The tests that run under valgrind (ctest labels).
+MEMCHECK_LABELS := decode|corpus|hostile|concurrency
+
+.PHONY: all deps build check check-suite check-asan check-memcheck \
+        check-tsan bench fuzz clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-# Configures $(BUILD)/ARCH with that ABI's toolchain file.
+# Configures $(BUILD)/ARCH with that ABI's toolchain file; the sanitizer
+# trees $(BUILD)/asan-ARCH and $(BUILD)/tsan-ARCH add their sanitizers.
+configure = cmake -S . -B $(@D) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmake \
+  $(CMAKE_FLAGS) $(2) >/dev/null || { rm -f $@; exit 1; }
 $(BUILD)/%/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD)/$* -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$*.cmake $(CMAKE_FLAGS) >/dev/null \
-	  || { rm -f $@; exit 1; }
+	$(call configure,$*)
+$(BUILD)/asan-%/CMakeCache.txt: | deps
+	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_asan))
+$(BUILD)/tsan-%/CMakeCache.txt: | deps
+	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan))
 
 build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)
 	@for a in $(ARCHES); do cmake --build $(BUILD)/$$a -j $(JOBS) || exit 1; done
 
-check: build
+# Each pass stops make check at its first failure.
+check:
+	@$(MAKE) --no-print-directory check-suite
+	@$(MAKE) --no-print-directory check-asan
+	@$(MAKE) --no-print-directory check-memcheck
+	@$(MAKE) --no-print-directory check-tsan
+
+check-suite: build
 	@for a in $(ARCHES); do \
 	  echo "== tests: $$a"; \
 	  ctest --test-dir $(BUILD)/$$a --output-on-failure -j $(JOBS) || exit 1; \
+	done
+
+# The whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer.
+check-asan: $(ASAN_TREES:%=$(BUILD)/%/CMakeCache.txt)
+	@for t in $(ASAN_TREES); do \
+	  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: $${t#asan-}"; \
+	  cmake --build $(BUILD)/$$t -j $(JOBS) --target testprograms || exit 1; \
+	  env $(SANITIZER_ENV) ctest --test-dir $(BUILD)/$$t --output-on-failure -j $(JOBS) \
+	    || { echo "make check: failed under AddressSanitizer + UndefinedBehaviorSanitizer ($${t#asan-}): the reports are above" >&2; exit 1; }; \
+	done
+
+# The decoding tests of the normal builds under valgrind's memcheck.
+check-memcheck: build
+	@for a in $(ARCHES); do \
+	  echo "== valgrind memcheck: $$a"; \
+	  scripts/memcheck.sh $(BUILD)/$$a '$(MEMCHECK_LABELS)' $(JOBS) || exit 1; \
+	done
+
+# The concurrency test built with ThreadSanitizer.
+check-tsan: $(TSAN_TREES:%=$(BUILD)/%/CMakeCache.txt)
+	@for t in $(TSAN_TREES); do \
+	  echo "== ThreadSanitizer: $${t#tsan-}"; \
+	  cmake --build $(BUILD)/$$t -j $(JOBS) --target concurrency_test || exit 1; \
+	  env $(SANITIZER_ENV) ctest --test-dir $(BUILD)/$$t --output-on-failure -j $(JOBS) -L concurrency \
+	    || { echo "make check: failed under ThreadSanitizer ($${t#tsan-}): the reports are above" >&2; exit 1; }; \
 	done
 
 # The benchmark runs pinned to one CPU (BENCH_CPU, the last by default;

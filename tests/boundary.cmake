@@ -21,6 +21,7 @@ if(TGA_ARCH STREQUAL "i386")
     TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")
   target_link_libraries(abi_host PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(abi_host tgasrc)
+  add_dependencies(testprograms abi_host)
   add_test(NAME abi.plain_c_host
            COMMAND abi_host $<TARGET_FILE:tgasrc>)
 endif()
