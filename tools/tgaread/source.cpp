@@ -45,10 +45,12 @@ std::string mebibytes(std::uint64_t bytes) {
 }
 
 std::uint64_t computeBudget() {
-  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  // A 32-bit process can address 4 GiB at most, whatever the machine has.
+  std::uint64_t limit = std::numeric_limits<std::size_t>::max();
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages > 0 && pageSize > 0)
+  if (pages > 0 && pageSize > 0 &&
+      std::uint64_t(pages) * std::uint64_t(pageSize) < limit)
     limit = std::uint64_t(pages) * std::uint64_t(pageSize);
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     struct rlimit lim;

@@ -63,9 +63,10 @@ struct Decoded {
 };
 
 // Bytes that all decoded pictures together may take: half of the
-// machine's memory or of the address space this process may use,
-// whichever is less. A picture larger than that is refused; a thread whose
-// picture does not fit beside the others' waits for them to be written.
+// machine's memory, of the address space this process may use, or of what
+// a pointer can address, whichever is least. A picture larger than that is
+// refused; a thread whose picture does not fit beside the others' waits for
+// them to be written.
 std::uint64_t pictureMemoryBudget();
 
 // Decodes the whole picture of `path`. The reason is a phrase to follow
