@@ -446,3 +446,67 @@ TEST(Lifecycle, ImagePaletteOutlivesTheSource) {
     host.expectAllReleased();
   }
 }
+
+namespace {
+int trapCalls = 0;
+void trap() {
+  ++trapCalls;
+}
+} // namespace
+
+TEST(Lifecycle, HostSlotsAndBytesAreNeverTouched) {
+  // The slots of the stream and the services that the plug-in has no use
+  // for hold a trap; the host's words of an image object and the host's
+  // bytes of a palette hold what the host put there. A whole life with a
+  // restart leaves all of them as they were, and no trap is called.
+  for (int imageType : {9, 3, 10}) {
+    SCOPED_TRACE(imageType);
+    const Bytes file = generate(picture(imageType, imageType == 10 ? 32 : 8, 40,
+                                        6, imageType == 9 ? 20 : 0))
+                           .bytes;
+    TestHost host(file);
+    void *t = reinterpret_cast<void *>(&trap);
+    SrcStream *st = host.stream();
+    for (void *&slot : st->hostSlots)
+      slot = t;
+    st->hostSlot10 = t;
+    SrcServices *sv = host.servicesTable();
+    for (void *&slot : sv->hostSlots0)
+      slot = t;
+    sv->hostSlot6 = t;
+    sv->hostSlot8 = t;
+    for (void *&slot : sv->hostSlots11)
+      slot = t;
+    const SrcStream streamBefore = *st;
+    const SrcServices servicesBefore = *sv;
+    trapCalls = 0;
+
+    ASSERT_NE(host.start(), nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass) {
+        ASSERT_EQ(host.restart(1), 1);
+      }
+      ImageObject *o = host.getObject();
+      ASSERT_NE(o, nullptr);
+      void *fill;
+      std::memset(&fill, tgahost::kObjectFill, sizeof fill);
+      EXPECT_EQ(tgahost::CountingServices::objectKind(o), OBJ_IMAGE);
+      EXPECT_EQ(o->hostWords[2], fill);
+      if (o->desc.palette) {
+        EXPECT_EQ(tgahost::CountingServices::paletteEntries(o->desc.palette),
+                  static_cast<int>(modelDecode(file).imagePalette.size() / 3));
+      }
+      readPicture(&o->desc);
+    }
+    for (const HostCall &c : host.calls) {
+      if (c.op != Op::CreatePalette) continue;
+      EXPECT_EQ(tgahost::CountingServices::paletteEntries(
+                    static_cast<const Palette *>(c.ptr)),
+                c.a);
+    }
+    host.shutDown();
+    EXPECT_EQ(std::memcmp(&streamBefore, st, sizeof streamBefore), 0);
+    EXPECT_EQ(std::memcmp(&servicesBefore, sv, sizeof servicesBefore), 0);
+    EXPECT_EQ(trapCalls, 0);
+  }
+}
