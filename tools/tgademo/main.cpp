@@ -365,6 +365,8 @@ int main(int argc, char **argv) {
   const std::vector<Sample> samples = makeSamples();
   std::vector<std::string> files;
   for (const Sample &s : samples) {
+    // A picture left from an earlier run must not pass for this one's.
+    ::unlink((pngDir + "/" + s.name + ".png").c_str());
     files.push_back(samplesDir + "/" + s.name + ".tga");
     if (!writeFile(files.back(), std::string(s.bytes.begin(), s.bytes.end())))
       return 1;
