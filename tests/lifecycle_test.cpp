@@ -72,6 +72,43 @@ void expectStartedInfo(const SrcInfo &info, const ModelImage &m) {
   EXPECT_EQ(info.heightInches, static_cast<double>(m.height) / 96.0);
 }
 
+// What the record's head and the SrcInfo hold at each call of a start:
+// the services and context from the first call on; colorModel only once
+// the header has been read; tag, stream, info, formatCode, sourceKind and
+// imageCount from the tell on (every check and allocation passed); the
+// size fields and the functions only after the start.
+void expectStartSteps(const TestHost &host) {
+  bool headerRead = false, checked = false;
+  for (const HostCall &c : host.calls) {
+    SCOPED_TRACE(TestHost::describe(c));
+    const SrcInfo &i = c.info, &before = host.infoBefore;
+    if (c.op == Op::Tell) checked = true;
+    if (c.op != Op::AllocZeroed) {
+      EXPECT_EQ(c.head.services, host.info.services);
+      EXPECT_EQ(c.head.hostContext, host.info.hostContext);
+      EXPECT_EQ(c.head.getObject, nullptr);
+      EXPECT_EQ(c.head.shutDown, nullptr);
+      EXPECT_EQ(c.head.restart, nullptr);
+      EXPECT_EQ(c.head.tag, checked ? SRC_TAG_LIVE : 0);
+      EXPECT_EQ(c.head.stream, checked ? host.src->stream : nullptr);
+      EXPECT_EQ(c.head.info, checked ? &host.info : nullptr);
+    }
+    if (!headerRead) {
+      EXPECT_EQ(i.colorModel, before.colorModel);
+    }
+    if (c.op == Op::Read) headerRead = true;
+    EXPECT_EQ(i.formatCode, checked ? 18 : before.formatCode);
+    EXPECT_EQ(i.sourceKind, checked ? 2 : before.sourceKind);
+    EXPECT_EQ(i.imageCount, checked ? 1 : before.imageCount);
+    SrcInfo sizes = i;
+    sizes.formatCode = before.formatCode;
+    sizes.sourceKind = before.sourceKind;
+    sizes.imageCount = before.imageCount;
+    sizes.colorModel = before.colorModel;
+    EXPECT_EQ(std::memcmp(&sizes, &before, sizeof sizes), 0);
+  }
+}
+
 struct FileCase {
   const char *name;
   Picture picture;
@@ -163,6 +200,7 @@ TEST(Lifecycle, CallsInOrderFromStartToShutdown) {
       ASSERT_NE(host.start(), nullptr);
       EXPECT_EQ(host.trace(), expectedStart(host, file, sk.withOpen));
       EXPECT_GE(host.recordBytes, static_cast<long long>(sizeof(SrcHeader)));
+      expectStartSteps(host);
       EXPECT_EQ(host.calls[0].a, 1) << "one record";
 
       // The hand-out: the image, with its palette unless RGB, then ends.
@@ -346,10 +384,15 @@ TEST(Lifecycle, FailedStartReleasesInOrderAtEveryPoint) {
         // The tag is 0 from the close on; only a failed priming had set it.
         for (std::size_t i = failed + 1; i < host.calls.size(); ++i) {
           const HostCall &c = host.calls[i];
-          if (c.op == Op::Close)
+          if (c.op == Op::Close) {
             EXPECT_EQ(c.tag, fp.counts ? SRC_TAG_LIVE : 0) << "tag at close";
-          else
+          } else {
             EXPECT_EQ(c.tag, 0) << "tag at " << TestHost::describe(c);
+          }
+          // The source's functions are set only by a start that succeeds.
+          EXPECT_EQ(c.head.getObject, nullptr);
+          EXPECT_EQ(c.head.shutDown, nullptr);
+          EXPECT_EQ(c.head.restart, nullptr);
         }
 
         // The SrcInfo: only what may be written by then, and right.

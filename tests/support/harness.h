@@ -37,6 +37,7 @@ struct HostCall {
   int tag = -1;              // the record's tag then; -1 with no record
   const void *ptr = nullptr; // that block, palette or object
   SrcInfo info{};            // the host's SrcInfo as it stood at the call
+  SrcHeader head{};          // the record's head then; zero with no record
 };
 
 struct HostOptions {
@@ -262,6 +263,7 @@ private:
     c.tag = tagNow();
     c.ptr = ptr;
     std::memcpy(&c.info, &info, sizeof info);
+    if (record_) std::memcpy(&c.head, record_, sizeof c.head);
     calls.push_back(std::move(c));
   }
 
