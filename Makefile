@@ -6,6 +6,8 @@
 #               ABIs), the decoding tests under valgrind (both ABIs) and the
 #               concurrency test under ThreadSanitizer (x86_64)
 #   make bench  build both and run the benchmark of each (not part of check)
+#   make demo   build both, decode a generated sample set with tgaread into
+#               $(BUILD)/demo/ (a table on the terminal, index.html to view)
 #   make fuzz   build the libFuzzer target of both and fuzz FUZZ_TIME seconds
 BUILD ?= build
 ARCHES := x86_64 i386
@@ -27,7 +29,7 @@ SANITIZER_ENV := \
 # The tests that run under valgrind (ctest labels).
 MEMCHECK_LABELS := decode|corpus|hostile|concurrency
 
-.PHONY: all deps build check check-suite check-asan check-memcheck \
+.PHONY: all deps build check demo check-suite check-asan check-memcheck \
         check-tsan bench fuzz clean
 
 all: build
@@ -102,6 +104,12 @@ bench: build
 FUZZ_TIME ?= 600
 fuzz: deps
 	@FUZZ_TIME=$(FUZZ_TIME) FUZZ_TREE=$(BUILD)/fuzz-ARCH JOBS=$(JOBS) fuzz/run.sh
+
+# The demo's samples are written anew each time by tgademo (the TGA writer
+# of the tests) and decoded by the x86_64 tgaread.
+demo: build
+	@rm -rf $(BUILD)/demo
+	@$(BUILD)/x86_64/tgademo --tgaread $(BUILD)/x86_64/tgaread --out $(BUILD)/demo
 
 clean:
 	rm -rf $(BUILD)
