@@ -1,10 +1,10 @@
 // Run-length packets in spans with SSSE3, one decoder per file pixel size
 // (the packet format is described in row_rle.cpp). Short packets, the bulk
-// of a photograph, take no branch on their kind: one 16-byte load covers
-// either kind's bytes, a mask chosen by the run bit makes it the packet's
-// pixels, one store writes them, and the cursor moves by an amount computed
-// from the header. Longer runs are pattern fills of 16-byte stores, longer
-// literals go through the vector converters.
+// of a photograph, take no branch on their kind: 16-byte loads cover
+// either kind's bytes, a shuffle mask chosen by the run bit makes them the
+// packet's pixels, one or two stores write them, and the cursor moves to
+// the next header by a conditional move. Longer runs are pattern fills of
+// 16-byte stores, longer literals go through the vector converters.
 //
 // Stores may run up to TGA_RLE_SPAN_SLACK pixels past a packet (the next
 // packets overwrite them), so a packet is taken only when it and the slack
@@ -17,16 +17,6 @@ namespace tga {
 using namespace simd;
 
 namespace {
-
-// All ones for a run packet, zero for a literal, in every byte.
-TGA_SSSE3 inline __m128i runMask(unsigned h) {
-  return _mm_set1_epi8(static_cast<char>(-static_cast<int>(h >> 7)));
-}
-
-TGA_SSSE3 inline __m128i select(__m128i mask, __m128i ifSet, __m128i ifClear) {
-  return _mm_or_si128(_mm_and_si128(mask, ifSet),
-                      _mm_andnot_si128(mask, ifClear));
-}
 
 // The packet after the one at p, whose header is h: one pixel on for a
 // run, n = h + 1 for a literal (whose h is below 128). Both candidates are
@@ -45,11 +35,24 @@ inline const unsigned char *nextPacket(const unsigned char *p, unsigned h) {
 }
 
 // Whether a packet of n pixels may be taken with `room` pixels left: it
-// must fit, and a short packet's stores write TGA_RLE_SPAN_SLACK pixels
-// whatever its length. Packets of 16 pixels or more end their stores
-// exactly at their last pixel.
+// must fit, and a short packet's stores may write up to TGA_RLE_SPAN_SLACK
+// pixels whatever its length. Packets of 16 pixels or more end their
+// stores exactly at their last pixel.
 inline bool fits(int n, int room) {
   return n + TGA_RLE_SPAN_SLACK <= room || (n >= TGA_SIMD_BLOCK && n <= room);
+}
+
+// All ones in every byte for a run packet, zero for a literal: the header
+// byte (byte 0 of `head`) broadcast and compared as signed.
+TGA_SSSE3 inline __m128i runBytes(__m128i head) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_cmpgt_epi8(zero, _mm_shuffle_epi8(head, zero));
+}
+
+// `ifClear` where `run` is zero, `ifSet` where it is all ones, given
+// diff = ifClear ^ ifSet.
+TGA_SSSE3 inline __m128i pick(__m128i run, __m128i ifClear, __m128i diff) {
+  return _mm_xor_si128(ifClear, _mm_and_si128(diff, run));
 }
 
 // n copies of the pixel whose red, green, blue are bytes 0-2 of `px`, in
@@ -60,16 +63,16 @@ TGA_SSSE3 inline void fillRgb(unsigned char *out, __m128i px, int n) {
   const __m128i a = _mm_shuffle_epi8(px, load(kPattern[0]));
   const __m128i b = _mm_shuffle_epi8(px, load(kPattern[1]));
   const __m128i c = _mm_shuffle_epi8(px, load(kPattern[2]));
-  unsigned char *const last = out + 3 * (n - TGA_SIMD_BLOCK);
-  for (; out < last; out += 3 * TGA_SIMD_BLOCK) {
-    store(out, a);
-    store(out + 16, b);
-    store(out + 32, c);
+  int k = 0;
+  for (; k < n - TGA_SIMD_BLOCK; k += TGA_SIMD_BLOCK) {
+    store(out + 3 * k, a);
+    store(out + 3 * k + 16, b);
+    store(out + 3 * k + 32, c);
   }
-  if (n >= TGA_SIMD_BLOCK) out = last;
-  store(out, a);
-  store(out + 16, b);
-  store(out + 32, c);
+  if (n >= TGA_SIMD_BLOCK) k = n - TGA_SIMD_BLOCK;
+  store(out + 3 * k, a);
+  store(out + 3 * k + 16, b);
+  store(out + 3 * k + 32, c);
 }
 
 // n bytes (n >= 16) copied from `in`, or `v` repeated, in 16-byte stores
@@ -86,124 +89,166 @@ TGA_SSSE3 inline void fillBytes(unsigned char *out, __m128i v, int n) {
   store(out + n - TGA_SIMD_BLOCK, v);
 }
 
-// Packets of 24- or 32-bit pixels: up to eight pixels in two shuffles.
-template <int kInBytes>
-TGA_SSSE3 inline int decodeSpanRgb(TGAsrc *src, unsigned char *out, int room,
-                                   PixelConverter literal) {
-  constexpr int kShort = 8; // pixels two 16-byte loads hold
-  const __m128i literalMask = load(kInBytes == 3 ? kBgrToRgb : kBgraToRgb);
-  const __m128i repeatMask = load(kRunOfBgr);
-  const __m128i pixelMask = load(kPixelOfBgr);
+constexpr ShuffleMask kIdentity = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+
+// The span loop shared by every pixel size. A Kernel decodes a packet of
+// up to kShort pixels without looking at its kind, and long runs and long
+// literals each its own way.
+template <class Kernel>
+TGA_SSSE3 inline int decodeSpan(TGAsrc *src, unsigned char *out, int room,
+                                const Kernel &kernel) {
   const unsigned char *p = src->cursor;
-  int done = 0;
   const unsigned char *const end = src->dataEnd;
-  while (end - p >= TGA_RLE_SPAN_MARGIN) {
+  if (end - p < TGA_RLE_SPAN_MARGIN) return 0;
+  const unsigned char *const last = end - TGA_RLE_SPAN_MARGIN;
+  int left = room;
+  while (p <= last) {
     const unsigned h = p[0];
     const int n = (h & TGA_RLE_COUNT_MASK) + 1;
-    if (!fits(n, room - done)) break;
-    if (n <= kShort) {
-      // Pixels 0-3 (or the run's pixel four times), then pixels 4-7 (or
-      // the same four copies), 12 bytes each.
-      const __m128i run = runMask(h);
-      const __m128i first =
-          _mm_shuffle_epi8(load(p + 1), select(run, repeatMask, literalMask));
-      const __m128i second =
-          select(run, first,
-                 _mm_shuffle_epi8(load(p + 1 + 4 * kInBytes), literalMask));
-      store(out, first);
-      store(out + 12, second);
-    } else if (h & TGA_RLE_RUN_BIT) {
-      fillRgb(out, _mm_shuffle_epi8(load(p + 1), pixelMask), n);
-    } else {
-      literal(p + 1, out, n);
-    }
-    p = nextPacket<kInBytes>(p, h);
-    out += 3 * n;
-    done += n;
+    if (!fits(n, left)) break;
+    if (n <= Kernel::kShort)
+      kernel.shortPacket(p, out);
+    else if (h & TGA_RLE_RUN_BIT)
+      kernel.longRun(p + 1, out, n);
+    else
+      kernel.longLiteral(p + 1, out, n);
+    p = nextPacket<Kernel::kInBytes>(p, h);
+    out += Kernel::kOutBytes * n;
+    left -= n;
   }
   src->cursor = const_cast<unsigned char *>(p);
-  return done;
+  return room - left;
 }
+
+// 8-bit pixels: the packet's bytes, or its one byte 16 times, by a shuffle
+// whose mask is the identity for a literal and all zero for a run.
+struct Kernel8 {
+  static constexpr int kInBytes = 1, kOutBytes = 1, kShort = 16;
+  __m128i identity;
+  TGA_SSSE3 Kernel8() : identity(load(kIdentity)) {}
+  TGA_SSSE3 void shortPacket(const unsigned char *p, unsigned char *out) const {
+    const __m128i run = runBytes(load(p));
+    store(out, _mm_shuffle_epi8(load(p + 1), _mm_andnot_si128(run, identity)));
+  }
+  TGA_SSSE3 void longRun(const unsigned char *q, unsigned char *out,
+                         int n) const {
+    fillBytes(out, _mm_set1_epi8(static_cast<char>(q[0])), n);
+  }
+  TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
+                             int n) const {
+    copyBytes(out, q, n);
+  }
+};
+
+// 24- and 32-bit pixels: pixels 0-3 (or the run's pixel four times), then
+// pixels 4-7 (or the same four copies), 12 bytes each.
+template <int kBytes> struct KernelRgb {
+  static constexpr int kInBytes = kBytes, kOutBytes = 3, kShort = 8;
+  __m128i literal, diff, pixel;
+  TGA_SSSE3 KernelRgb()
+      : literal(load(kBytes == 3 ? kBgrToRgb : kBgraToRgb)),
+        diff(_mm_xor_si128(literal, load(kRunOfBgr))),
+        pixel(load(kPixelOfBgr)) {}
+  TGA_SSSE3 void shortPacket(const unsigned char *p, unsigned char *out) const {
+    const __m128i run = runBytes(load(p));
+    const __m128i first =
+        _mm_shuffle_epi8(load(p + 1), pick(run, literal, diff));
+    const __m128i second = _mm_shuffle_epi8(load(p + 1 + 4 * kBytes), literal);
+    store(out, first);
+    store(out + 12, pick(run, second, _mm_xor_si128(second, first)));
+  }
+  TGA_SSSE3 void longRun(const unsigned char *q, unsigned char *out,
+                         int n) const {
+    fillRgb(out, _mm_shuffle_epi8(load(q), pixel), n);
+  }
+  TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
+                             int n) const {
+    if (kBytes == 3)
+      convertTGA24ssse3(q, out, n);
+    else
+      convertTGA32ssse3(q, out, n);
+  }
+};
+
+// Output byte k of eight pixels (k < 24) is pixel k / 3, channel k % 3.
+// With red and green packed in one vector (red of pixel i in byte i,
+// green in byte 8 + i) and blue in another (byte i), mask `part` of each
+// picks output bytes 16 x part to 16 x part + 15; bytes past the eighth
+// pixel are zero.
+constexpr ShuffleMask eightPixelMask(int part, bool blue) {
+  ShuffleMask m = {};
+  for (int k = 0; k < 16; ++k) {
+    const int pos = 16 * part + k, pixel = pos / 3, channel = pos % 3;
+    signed char v = Z;
+    if (pixel < 8 && blue == (channel == 2))
+      v = static_cast<signed char>(channel == 1 ? 8 + pixel : pixel);
+    m.byte[k] = v;
+  }
+  return m;
+}
+constexpr ShuffleMask kEightRedGreen[2] = {eightPixelMask(0, false),
+                                           eightPixelMask(1, false)};
+constexpr ShuffleMask kEightBlue[2] = {eightPixelMask(0, true),
+                                       eightPixelMask(1, true)};
+
+// 16-bit pixels: eight file pixels (the packet's, or its one pixel eight
+// times) in one vector: red and green expanded together, blue alone, 24
+// bytes in two stores.
+struct Kernel16 {
+  static constexpr int kInBytes = 2, kOutBytes = 3, kShort = 8;
+  Expand5Tables t;
+  __m128i identity, diff, field, rg[2], b[2];
+  TGA_SSSE3 Kernel16()
+      : t{load(expand5to8), load(expand5to8 + 16)}, identity(load(kIdentity)),
+        diff(_mm_xor_si128(identity, load(kRunOfWord))),
+        field(_mm_set1_epi16(31)), rg{load(kEightRedGreen[0]),
+                                      load(kEightRedGreen[1])},
+        b{load(kEightBlue[0]), load(kEightBlue[1])} {}
+  TGA_SSSE3 void shortPacket(const unsigned char *p, unsigned char *out) const {
+    const __m128i run = runBytes(load(p));
+    const __m128i v = _mm_shuffle_epi8(load(p + 1), pick(run, identity, diff));
+    const __m128i red = _mm_and_si128(_mm_srli_epi16(v, 10), field);
+    const __m128i green = _mm_and_si128(_mm_srli_epi16(v, 5), field);
+    const __m128i blue = _mm_and_si128(v, field);
+    const __m128i redGreen = expand5(t, _mm_packus_epi16(red, green));
+    const __m128i blues = expand5(t, _mm_packus_epi16(blue, blue));
+    for (int part = 0; part < 2; ++part)
+      store(out + 16 * part, _mm_or_si128(_mm_shuffle_epi8(redGreen, rg[part]),
+                                          _mm_shuffle_epi8(blues, b[part])));
+  }
+  TGA_SSSE3 void longRun(const unsigned char *q, unsigned char *out,
+                         int n) const {
+    unsigned char px[3];
+    convertTGA16(q, px, 1);
+    fillRgb(out, _mm_cvtsi32_si128(px[0] | px[1] << 8 | px[2] << 16), n);
+  }
+  TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
+                             int n) const {
+    convertTGA16ssse3(q, out, n);
+  }
+};
 
 } // namespace
 
 TGA_SSSE3 int decodeTGArleSpan8ssse3(TGAsrc *src, unsigned char *out,
                                      int room) {
-  const unsigned char *p = src->cursor;
-  int done = 0;
-  const unsigned char *const end = src->dataEnd;
-  while (end - p >= TGA_RLE_SPAN_MARGIN) {
-    const unsigned h = p[0];
-    const int n = (h & TGA_RLE_COUNT_MASK) + 1;
-    if (!fits(n, room - done)) break;
-    const __m128i repeat = _mm_set1_epi8(static_cast<char>(p[1]));
-    if (n < TGA_SIMD_BLOCK) {
-      store(out, select(runMask(h), repeat, load(p + 1)));
-    } else if (h & TGA_RLE_RUN_BIT) {
-      fillBytes(out, repeat, n);
-    } else {
-      copyBytes(out, p + 1, n);
-    }
-    p = nextPacket<1>(p, h);
-    out += n;
-    done += n;
-  }
-  src->cursor = const_cast<unsigned char *>(p);
-  return done;
+  return decodeSpan(src, out, room, Kernel8());
 }
 
 TGA_SSSE3 int decodeTGArleSpan16ssse3(TGAsrc *src, unsigned char *out,
                                       int room) {
-  constexpr int kShort = 8; // pixels one 16-byte load holds
-  const Expand5Tables t = {load(expand5to8), load(expand5to8 + 16)};
-  const __m128i masks0[3] = {load(kInterleave[0][0]), load(kInterleave[0][1]),
-                             load(kInterleave[0][2])};
-  const __m128i masks1[3] = {load(kInterleave[1][0]), load(kInterleave[1][1]),
-                             load(kInterleave[1][2])};
-  const __m128i repeatMask = load(kRunOfWord);
-  const __m128i zero = _mm_setzero_si128();
-  const unsigned char *p = src->cursor;
-  int done = 0;
-  const unsigned char *const end = src->dataEnd;
-  while (end - p >= TGA_RLE_SPAN_MARGIN) {
-    const unsigned h = p[0];
-    const int n = (h & TGA_RLE_COUNT_MASK) + 1;
-    if (!fits(n, room - done)) break;
-    if (n <= kShort) {
-      // Eight file pixels (the packet's, or its one pixel eight times),
-      // converted as the first half of a 16-pixel block: 24 bytes, in two
-      // stores.
-      const __m128i in = load(p + 1);
-      const __m128i v =
-          select(runMask(h), _mm_shuffle_epi8(in, repeatMask), in);
-      const __m128i rgb[3] = {expand5(t, field5(v, zero, 10)),
-                              expand5(t, field5(v, zero, 5)),
-                              expand5(t, field5(v, zero, 0))};
-      store(out, interleave(rgb, masks0));
-      store(out + 16, interleave(rgb, masks1));
-    } else if (h & TGA_RLE_RUN_BIT) {
-      unsigned char px[3];
-      convertTGA16(p + 1, px, 1);
-      fillRgb(out, _mm_cvtsi32_si128(px[0] | px[1] << 8 | px[2] << 16), n);
-    } else {
-      convertTGA16ssse3(p + 1, out, n);
-    }
-    p = nextPacket<2>(p, h);
-    out += 3 * n;
-    done += n;
-  }
-  src->cursor = const_cast<unsigned char *>(p);
-  return done;
+  return decodeSpan(src, out, room, Kernel16());
 }
 
 TGA_SSSE3 int decodeTGArleSpan24ssse3(TGAsrc *src, unsigned char *out,
                                       int room) {
-  return decodeSpanRgb<3>(src, out, room, convertTGA24ssse3);
+  return decodeSpan(src, out, room, KernelRgb<3>());
 }
 
 TGA_SSSE3 int decodeTGArleSpan32ssse3(TGAsrc *src, unsigned char *out,
                                       int room) {
-  return decodeSpanRgb<4>(src, out, room, convertTGA32ssse3);
+  return decodeSpan(src, out, room, KernelRgb<4>());
 }
 
 } // namespace tga

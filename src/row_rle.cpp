@@ -68,7 +68,7 @@ int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
   // Pixels carried over from earlier packets come first; in an image
   // narrower than 128 pixels they may fill the whole row.
   int done = src->carryPixels < width ? src->carryPixels : width;
-  takeTGAcarry(src, dst, done);
+  if (done != 0) takeTGAcarry(src, dst, done);
   while (done < width) {
     done += src->decodeSpan(src, dst + done * outBytes, width - done);
     if (done == width) break;
