@@ -11,7 +11,18 @@ namespace {
 bool readPass(ImageObject *obj, Image *image, std::string *error) {
   ImageDesc *desc = &obj->desc;
   const int height = image->height;
+  if (image->bytesPerRow < 0 || height < 0) {
+    *error = "the image object gives a negative size";
+    return false;
+  }
   const std::size_t rowBytes = static_cast<std::size_t>(image->bytesPerRow);
+  // A header can claim 65,535 x 65,535 pixels of 3 bytes: more than a
+  // 32-bit host can address, so the product is checked before it is used.
+  if (height > 0 && rowBytes > image->pixels.max_size() / 2 /
+                                   static_cast<std::size_t>(height)) {
+    *error = "the picture is too large to hold in this host's memory";
+    return false;
+  }
   image->pixels.assign(rowBytes * static_cast<std::size_t>(height), 0);
   std::vector<bool> seen(static_cast<std::size_t>(height), false);
   // One spare byte past the row catches a reader that writes too much.

@@ -79,3 +79,22 @@ TEST(Decode, EveryTypeAndDepthMatchesTheModel) {
               EXPECT_EQ(services.badReleases(), 0);
             }
 }
+
+// A header may claim more pixels than a host can hold: on a 32-bit host
+// 65,535 x 65,535 pixels of 3 bytes overflow the address space. The driver
+// says so instead of allocating a wrapped-around size, and still shuts the
+// source down.
+TEST(Decode, PictureBeyondTheAddressSpaceIsRefusedByTheDriver) {
+  if (sizeof(void *) > 4)
+    GTEST_SKIP() << "a 64-bit host can address this picture";
+  TgaFile f;
+  f.width = 65535;
+  f.height = 65535;
+  f.pixels.assign(64, 0x40);
+  MemoryStream stream(writeTga(f));
+  CountingServices services;
+  const auto r = tgahost::decode(plugin(), stream, services);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+  EXPECT_TRUE(services.allReleased());
+}
