@@ -15,23 +15,9 @@ using namespace simd;
 
 TGA_SSSE3 void convertTGA16ssse3(const unsigned char *in, unsigned char *out,
                                  int pixels) {
-  const Expand5Tables t = {load(expand5to8), load(expand5to8 + 16)};
-  const __m128i masks[3][3] = {
-      {load(kInterleave[0][0]), load(kInterleave[0][1]),
-       load(kInterleave[0][2])},
-      {load(kInterleave[1][0]), load(kInterleave[1][1]),
-       load(kInterleave[1][2])},
-      {load(kInterleave[2][0]), load(kInterleave[2][1]),
-       load(kInterleave[2][2])},
-  };
   int left = pixels;
   for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    const __m128i v0 = load(in), v1 = load(in + 16);
-    const __m128i rgb[3] = {expand5(t, field5(v0, v1, 10)),
-                            expand5(t, field5(v0, v1, 5)),
-                            expand5(t, field5(v0, v1, 0))};
-    for (int part = 0; part < 3; ++part)
-      store(out + 16 * part, interleave(rgb, masks[part]));
+    convertBlock16(in, out);
     in += 2 * TGA_SIMD_BLOCK;
     out += 3 * TGA_SIMD_BLOCK;
   }
@@ -40,14 +26,9 @@ TGA_SSSE3 void convertTGA16ssse3(const unsigned char *in, unsigned char *out,
 
 TGA_SSSE3 void convertTGA24ssse3(const unsigned char *in, unsigned char *out,
                                  int pixels) {
-  const __m128i m = load(kBgrToRgb), high = load(kBgrToRgbHigh);
   int left = pixels;
   for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    // Loads at bytes 0, 12, 24 and 32 of the block's 48 stay inside it.
-    storeFourTwelves(out, _mm_shuffle_epi8(load(in), m),
-                     _mm_shuffle_epi8(load(in + 12), m),
-                     _mm_shuffle_epi8(load(in + 24), m),
-                     _mm_shuffle_epi8(load(in + 32), high));
+    convertBlock24(in, out);
     in += 3 * TGA_SIMD_BLOCK;
     out += 3 * TGA_SIMD_BLOCK;
   }
@@ -56,12 +37,9 @@ TGA_SSSE3 void convertTGA24ssse3(const unsigned char *in, unsigned char *out,
 
 TGA_SSSE3 void convertTGA32ssse3(const unsigned char *in, unsigned char *out,
                                  int pixels) {
-  const __m128i m = load(kBgraToRgb);
   int left = pixels;
   for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    storeFourTwelves(
-        out, _mm_shuffle_epi8(load(in), m), _mm_shuffle_epi8(load(in + 16), m),
-        _mm_shuffle_epi8(load(in + 32), m), _mm_shuffle_epi8(load(in + 48), m));
+    convertBlock32(in, out);
     in += 4 * TGA_SIMD_BLOCK;
     out += 3 * TGA_SIMD_BLOCK;
   }

@@ -55,14 +55,12 @@ TGA_SSSE3 inline __m128i pick(__m128i run, __m128i ifClear, __m128i diff) {
   return _mm_xor_si128(ifClear, _mm_and_si128(diff, run));
 }
 
-// n copies of the pixel whose red, green, blue are bytes 0-2 of `px`, in
-// blocks of 16 pixels. With n >= 16 the last block ends at the last pixel
-// (the pattern repeats every 3 bytes, so an overlapping block matches);
-// with n < 16 one block is written whole.
-TGA_SSSE3 inline void fillRgb(unsigned char *out, __m128i px, int n) {
-  const __m128i a = _mm_shuffle_epi8(px, load(kPattern[0]));
-  const __m128i b = _mm_shuffle_epi8(px, load(kPattern[1]));
-  const __m128i c = _mm_shuffle_epi8(px, load(kPattern[2]));
+// n copies of a pixel given as the 48-byte pattern of 16 copies (a, b, c),
+// in blocks of 16 pixels. With n >= 16 the last block ends at the last
+// pixel (the pattern repeats every 3 bytes, so an overlapping block
+// matches); with n < 16 one block is written whole.
+TGA_SSSE3 inline void fillPattern(unsigned char *out, __m128i a, __m128i b,
+                                  __m128i c, int n) {
   int k = 0;
   for (; k < n - TGA_SIMD_BLOCK; k += TGA_SIMD_BLOCK) {
     store(out + 3 * k, a);
@@ -73,6 +71,13 @@ TGA_SSSE3 inline void fillRgb(unsigned char *out, __m128i px, int n) {
   store(out + 3 * k, a);
   store(out + 3 * k + 16, b);
   store(out + 3 * k + 32, c);
+}
+
+// The same for the pixel whose red, green, blue are bytes 0-2 of `px`.
+TGA_SSSE3 inline void fillRgb(unsigned char *out, __m128i px, int n) {
+  fillPattern(out, _mm_shuffle_epi8(px, load(kPattern[0])),
+              _mm_shuffle_epi8(px, load(kPattern[1])),
+              _mm_shuffle_epi8(px, load(kPattern[2])), n);
 }
 
 // n bytes (n >= 16) copied from `in`, or `v` repeated, in 16-byte stores
@@ -87,6 +92,21 @@ TGA_SSSE3 inline void fillBytes(unsigned char *out, __m128i v, int n) {
   for (int k = 0; k < n - TGA_SIMD_BLOCK; k += TGA_SIMD_BLOCK)
     store(out + k, v);
   store(out + n - TGA_SIMD_BLOCK, v);
+}
+
+// A long literal of n > 8 pixels in blocks of 16, the last block ending at
+// the last pixel (a literal's pixels convert the same wherever a block
+// starts); with n < 16 one block is written whole.
+template <int kInBytes, class Block>
+TGA_SSSE3 inline void literalBlocks(const unsigned char *in, unsigned char *out,
+                                    int n, Block block) {
+  int k = 0;
+  for (; k + TGA_SIMD_BLOCK <= n; k += TGA_SIMD_BLOCK)
+    block(in + kInBytes * k, out + 3 * k);
+  if (k < n) {
+    const int at = n >= TGA_SIMD_BLOCK ? n - TGA_SIMD_BLOCK : 0;
+    block(in + kInBytes * at, out + 3 * at);
+  }
 }
 
 constexpr ShuffleMask kIdentity = {
@@ -164,68 +184,84 @@ template <int kBytes> struct KernelRgb {
   }
   TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
                              int n) const {
-    if (kBytes == 3)
-      convertTGA24ssse3(q, out, n);
-    else
-      convertTGA32ssse3(q, out, n);
+    literalBlocks<kBytes>(
+        q, out, n, [](const unsigned char *in, unsigned char *o) TGA_SSSE3 {
+          if (kBytes == 3)
+            convertBlock24(in, o);
+          else
+            convertBlock32(in, o);
+        });
   }
 };
 
-// Output byte k of eight pixels (k < 24) is pixel k / 3, channel k % 3.
-// With red and green packed in one vector (red of pixel i in byte i,
+// Output byte k of 16 pixels is pixel k / 3, channel k % 3. With red and
+// green of eight pixels packed in one vector (red of pixel i in byte i,
 // green in byte 8 + i) and blue in another (byte i), mask `part` of each
-// picks output bytes 16 x part to 16 x part + 15; bytes past the eighth
-// pixel are zero.
+// picks output bytes 16 x part to 16 x part + 15, pixel i taken as pixel
+// i % 8: bytes past the eighth pixel are slack in a short packet, and the
+// same pixel again in a run.
 constexpr ShuffleMask eightPixelMask(int part, bool blue) {
   ShuffleMask m = {};
   for (int k = 0; k < 16; ++k) {
     const int pos = 16 * part + k, pixel = pos / 3, channel = pos % 3;
     signed char v = Z;
-    if (pixel < 8 && blue == (channel == 2))
-      v = static_cast<signed char>(channel == 1 ? 8 + pixel : pixel);
+    if (blue == (channel == 2))
+      v = static_cast<signed char>(channel == 1 ? 8 + pixel % 8 : pixel % 8);
     m.byte[k] = v;
   }
   return m;
 }
-constexpr ShuffleMask kEightRedGreen[2] = {eightPixelMask(0, false),
-                                           eightPixelMask(1, false)};
-constexpr ShuffleMask kEightBlue[2] = {eightPixelMask(0, true),
-                                       eightPixelMask(1, true)};
+constexpr ShuffleMask kEightRedGreen[3] = {eightPixelMask(0, false),
+                                           eightPixelMask(1, false),
+                                           eightPixelMask(2, false)};
+constexpr ShuffleMask kEightBlue[3] = {
+    eightPixelMask(0, true), eightPixelMask(1, true), eightPixelMask(2, true)};
 
 // 16-bit pixels: eight file pixels (the packet's, or its one pixel eight
-// times) in one vector: red and green expanded together, blue alone, 24
-// bytes in two stores.
+// times) in one vector: red and green expanded together, blue alone; a
+// short packet is 24 bytes in two stores, a long run the pattern of 16.
 struct Kernel16 {
   static constexpr int kInBytes = 2, kOutBytes = 3, kShort = 8;
   Expand5Tables t;
-  __m128i identity, diff, field, rg[2], b[2];
+  __m128i identity, diff, field, rg[3], b[3];
   TGA_SSSE3 Kernel16()
       : t{load(expand5to8), load(expand5to8 + 16)}, identity(load(kIdentity)),
         diff(_mm_xor_si128(identity, load(kRunOfWord))),
         field(_mm_set1_epi16(31)), rg{load(kEightRedGreen[0]),
-                                      load(kEightRedGreen[1])},
-        b{load(kEightBlue[0]), load(kEightBlue[1])} {}
-  TGA_SSSE3 void shortPacket(const unsigned char *p, unsigned char *out) const {
-    const __m128i run = runBytes(load(p));
-    const __m128i v = _mm_shuffle_epi8(load(p + 1), pick(run, identity, diff));
+                                      load(kEightRedGreen[1]),
+                                      load(kEightRedGreen[2])},
+        b{load(kEightBlue[0]), load(kEightBlue[1]), load(kEightBlue[2])} {}
+  // The eight file pixels of `v` expanded, and output vector k of them.
+  struct Planes {
+    __m128i redGreen, blues;
+  };
+  TGA_SSSE3 Planes planes(__m128i v) const {
     const __m128i red = _mm_and_si128(_mm_srli_epi16(v, 10), field);
     const __m128i green = _mm_and_si128(_mm_srli_epi16(v, 5), field);
     const __m128i blue = _mm_and_si128(v, field);
-    const __m128i redGreen = expand5(t, _mm_packus_epi16(red, green));
-    const __m128i blues = expand5(t, _mm_packus_epi16(blue, blue));
-    for (int part = 0; part < 2; ++part)
-      store(out + 16 * part, _mm_or_si128(_mm_shuffle_epi8(redGreen, rg[part]),
-                                          _mm_shuffle_epi8(blues, b[part])));
+    return {expand5(t, _mm_packus_epi16(red, green)),
+            expand5(t, _mm_packus_epi16(blue, blue))};
+  }
+  TGA_SSSE3 __m128i part(const Planes &p, int k) const {
+    return _mm_or_si128(_mm_shuffle_epi8(p.redGreen, rg[k]),
+                        _mm_shuffle_epi8(p.blues, b[k]));
+  }
+  TGA_SSSE3 void shortPacket(const unsigned char *p, unsigned char *out) const {
+    const __m128i run = runBytes(load(p));
+    const Planes x =
+        planes(_mm_shuffle_epi8(load(p + 1), pick(run, identity, diff)));
+    store(out, part(x, 0));
+    store(out + 16, part(x, 1));
   }
   TGA_SSSE3 void longRun(const unsigned char *q, unsigned char *out,
                          int n) const {
-    unsigned char px[3];
-    convertTGA16(q, px, 1);
-    fillRgb(out, _mm_cvtsi32_si128(px[0] | px[1] << 8 | px[2] << 16), n);
+    // The pixel eight times, converted: its 48-byte pattern.
+    const Planes x = planes(_mm_shuffle_epi8(load(q), load(kRunOfWord)));
+    fillPattern(out, part(x, 0), part(x, 1), part(x, 2), n);
   }
   TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
                              int n) const {
-    convertTGA16ssse3(q, out, n);
+    literalBlocks<2>(q, out, n, convertBlock16);
   }
 };
 

@@ -124,6 +124,42 @@ constexpr ShuffleMask patternMask(int part) {
 constexpr ShuffleMask kPattern[3] = {patternMask(0), patternMask(1),
                                      patternMask(2)};
 
+// One block of 16 pixels, 2, 3 or 4 bytes each, to 48 bytes of red,
+// green, blue. Inline, so that the loops using them keep the masks in
+// registers.
+TGA_SSSE3 inline void convertBlock16(const unsigned char *in,
+                                     unsigned char *out) {
+  const Expand5Tables t = {load(expand5to8), load(expand5to8 + 16)};
+  const __m128i v0 = load(in), v1 = load(in + 16);
+  const __m128i rgb[3] = {expand5(t, field5(v0, v1, 10)),
+                          expand5(t, field5(v0, v1, 5)),
+                          expand5(t, field5(v0, v1, 0))};
+  for (int part = 0; part < 3; ++part) {
+    const __m128i masks[3] = {load(kInterleave[part][0]),
+                              load(kInterleave[part][1]),
+                              load(kInterleave[part][2])};
+    store(out + 16 * part, interleave(rgb, masks));
+  }
+}
+
+TGA_SSSE3 inline void convertBlock24(const unsigned char *in,
+                                     unsigned char *out) {
+  // Loads at bytes 0, 12, 24 and 32 of the block's 48 stay inside it.
+  const __m128i m = load(kBgrToRgb);
+  storeFourTwelves(out, _mm_shuffle_epi8(load(in), m),
+                   _mm_shuffle_epi8(load(in + 12), m),
+                   _mm_shuffle_epi8(load(in + 24), m),
+                   _mm_shuffle_epi8(load(in + 32), load(kBgrToRgbHigh)));
+}
+
+TGA_SSSE3 inline void convertBlock32(const unsigned char *in,
+                                     unsigned char *out) {
+  const __m128i m = load(kBgraToRgb);
+  storeFourTwelves(
+      out, _mm_shuffle_epi8(load(in), m), _mm_shuffle_epi8(load(in + 16), m),
+      _mm_shuffle_epi8(load(in + 32), m), _mm_shuffle_epi8(load(in + 48), m));
+}
+
 } // namespace simd
 } // namespace tga
 
