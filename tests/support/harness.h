@@ -50,8 +50,14 @@ struct HostOptions {
 
 // Bytes of guard on either side of every block the plug-in gets. Larger
 // than the furthest a run-length packet can run past a row (127 pixels of
-// 3 bytes), so an overrun always lands in the guard.
+// 3 bytes), so an overrun always lands in the guard. Under
+// AddressSanitizer blocks are exact, so that it sees every byte read or
+// written past one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kGuardBytes = 0;
+#else
 constexpr int kGuardBytes = 512;
+#endif
 constexpr std::uint8_t kGuardFill = 0xE7;
 // What a block from alloc holds before the plug-in writes it: not zero, so
 // a reader that uses bytes nobody filled shows it.
