@@ -80,18 +80,43 @@ TGA_SSSE3 inline void fillRgb(unsigned char *out, __m128i px, int n) {
               _mm_shuffle_epi8(px, load(kPattern[2])), n);
 }
 
-// n bytes (n >= 16) copied from `in`, or `v` repeated, in 16-byte stores
-// of which the last ends at the last byte.
+// n bytes (16 <= n <= 128) copied from `in`, or `v` repeated: 16-byte
+// stores from the front and from the back, overlapping in the middle
+// (where they write the same bytes), so that no length costs a loop.
 TGA_SSSE3 inline void copyBytes(unsigned char *out, const unsigned char *in,
                                 int n) {
-  for (int k = 0; k < n - TGA_SIMD_BLOCK; k += TGA_SIMD_BLOCK)
-    store(out + k, load(in + k));
-  store(out + n - TGA_SIMD_BLOCK, load(in + n - TGA_SIMD_BLOCK));
+  const int tail = n - 16;
+  if (n > 64) {
+    for (int k = 0; k < 64; k += 16) {
+      store(out + k, load(in + k));
+      store(out + tail - k, load(in + tail - k));
+    }
+  } else if (n > 32) {
+    store(out, load(in));
+    store(out + 16, load(in + 16));
+    store(out + tail - 16, load(in + tail - 16));
+    store(out + tail, load(in + tail));
+  } else {
+    store(out, load(in));
+    store(out + tail, load(in + tail));
+  }
 }
 TGA_SSSE3 inline void fillBytes(unsigned char *out, __m128i v, int n) {
-  for (int k = 0; k < n - TGA_SIMD_BLOCK; k += TGA_SIMD_BLOCK)
-    store(out + k, v);
-  store(out + n - TGA_SIMD_BLOCK, v);
+  const int tail = n - 16;
+  if (n > 64) {
+    for (int k = 0; k < 64; k += 16) {
+      store(out + k, v);
+      store(out + tail - k, v);
+    }
+  } else if (n > 32) {
+    store(out, v);
+    store(out + 16, v);
+    store(out + tail - 16, v);
+    store(out + tail, v);
+  } else {
+    store(out, v);
+    store(out + tail, v);
+  }
 }
 
 // A long literal of n > 8 pixels in blocks of 16, the last block ending at
@@ -125,15 +150,25 @@ TGA_SSSE3 inline int decodeSpan(TGAsrc *src, unsigned char *out, int room,
   int left = room;
   while (p <= last) {
     const unsigned h = p[0];
-    const int n = (h & TGA_RLE_COUNT_MASK) + 1;
-    if (!fits(n, left)) break;
-    if (n <= Kernel::kShort)
-      kernel.shortPacket(p, out);
-    else if (h & TGA_RLE_RUN_BIT)
+    int n;
+    if (h > TGA_RLE_RUN_BIT + Kernel::kShort - 1) {
+      // A run longer than a short packet: the common case of flat
+      // pictures, taken first and without the short packet's selects.
+      n = static_cast<int>(h - TGA_RLE_RUN_BIT) + 1;
+      if (!fits(n, left)) break;
       kernel.longRun(p + 1, out, n);
-    else
-      kernel.longLiteral(p + 1, out, n);
-    p = nextPacket<Kernel::kInBytes>(p, h);
+      p += 1 + Kernel::kInBytes;
+    } else {
+      n = (h & TGA_RLE_COUNT_MASK) + 1;
+      if (!fits(n, left)) break;
+      if (n <= Kernel::kShort) {
+        kernel.shortPacket(p, out);
+        p = nextPacket<Kernel::kInBytes>(p, h);
+      } else {
+        kernel.longLiteral(p + 1, out, n);
+        p += 1 + Kernel::kInBytes * n;
+      }
+    }
     out += Kernel::kOutBytes * n;
     left -= n;
   }
