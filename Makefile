@@ -26,8 +26,10 @@ SANITIZER_ENV := \
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The tests that run under valgrind (ctest labels).
-MEMCHECK_LABELS := decode|corpus|hostile|concurrency
+# The tests that run under valgrind (ctest labels): decoding generated
+# files and the corpus, hostile files, many sources at once, failing host
+# calls, rows from short and failed reads, and the start-to-shutdown order.
+MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle
 
 .PHONY: all deps build check demo check-suite check-asan check-memcheck \
         check-tsan bench fuzz clean

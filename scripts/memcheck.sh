@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs the ctest cases of one build tree that carry the given labels under
-# valgrind's memcheck (ctest -T memcheck). Any error valgrind reports -- an
-# invalid read or write, a jump on uninitialised data, a delivered row byte
-# left undefined (the decode driver checks every row), a leak -- fails the
-# case, and the reports are printed.
+# Runs the test cases of one build tree that carry the given ctest labels
+# under valgrind's memcheck. Each test program starts once, with all of its
+# cases (a GoogleTest filter), rather than once a case: valgrind's start-up
+# is most of a case's cost. Any error valgrind reports -- an invalid read or
+# write, a jump on uninitialised data, a delivered row byte left undefined
+# (the decode driver and the checked session check every row), a leak --
+# or a failing case fails the run; valgrind's report and the program's
+# output are printed.
 #
 # Usage: scripts/memcheck.sh BUILD_DIR LABEL_REGEX [JOBS]
 # Exit status: 0 clean; 1 a case failed or valgrind reported an error;
-# 2 wrong usage, valgrind missing or no case matched the labels.
+# 2 wrong usage, a tool missing or no case matched the labels.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -18,56 +21,112 @@ dir=$1
 labels=$2
 jobs=${3:-$(nproc)}
 
-valgrind=$(command -v valgrind) || {
-  echo "memcheck: valgrind is not installed (see scripts/install-deps.sh)" >&2
-  exit 2
-}
+for tool in valgrind jq ctest; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "memcheck: $tool is not installed (see scripts/install-deps.sh)" >&2
+    exit 2
+  fi
+done
 if [ ! -f "$dir/CTestTestfile.cmake" ]; then
   echo "memcheck: $dir is not a configured build tree" >&2
   exit 2
 fi
-cases=$(ctest --test-dir "$dir" -N -L "$labels" | sed -n 's/^Total Tests: //p')
-if [ "${cases:-0}" -eq 0 ]; then
+
+# One line a case: working directory, program, GoogleTest filter (empty
+# for a case that is not one), the whole command shell-quoted.
+cases=$(ctest --test-dir "$dir" -L "$labels" --show-only=json-v1 | jq -r '
+  .tests[]
+  | select(([.properties[]? | select(.name == "DISABLED") | .value][0]) != true)
+  | [ ([.properties[]? | select(.name == "WORKING_DIRECTORY") | .value][0] // "."),
+      .command[0],
+      ([.command[1:][] | select(startswith("--gtest_filter="))][0] // ""
+       | ltrimstr("--gtest_filter=")),
+      (.command | @sh) ]
+  | @tsv')
+if [ -z "$cases" ]; then
   echo "memcheck: no case in $dir carries a label matching '$labels'" >&2
   exit 2
 fi
 
-# -q leaves a case's log empty unless valgrind has something to report.
+# The runs: one a GoogleTest program (its cases' filters joined), one a
+# case of any other kind.
+declare -A filter where count
+run_dir=() run_cmd=() run_what=()
+while IFS=$'\t' read -r wd prog f cmd; do
+  if [ -n "$f" ]; then
+    if [ -z "${filter[$prog]+set}" ]; then
+      filter[$prog]=$f
+      where[$prog]=$wd
+      count[$prog]=1
+      run_dir+=("")
+      run_cmd+=("$prog")
+      run_what+=("")
+    else
+      filter[$prog]+=":$f"
+      count[$prog]=$((${count[$prog]} + 1))
+    fi
+  else
+    run_dir+=("$wd")
+    run_cmd+=("$cmd")
+    run_what+=("$cmd")
+  fi
+done <<<"$cases"
+ncases=$(wc -l <<<"$cases")
+for i in "${!run_cmd[@]}"; do
+  if [ -z "${run_what[$i]}" ]; then
+    prog=${run_cmd[$i]}
+    run_dir[$i]=${where[$prog]}
+    run_cmd[$i]="$(printf '%q' "$prog") $(printf '%q' "--gtest_filter=${filter[$prog]}")"
+    run_what[$i]="$(basename "$prog") (${count[$prog]} case(s))"
+  fi
+done
+
+# -q leaves a run's log empty unless valgrind has something to report.
 options="-q --error-exitcode=99 --leak-check=full"
 options+=" --show-leak-kinds=definite,indirect,possible"
 options+=" --errors-for-leak-kinds=definite,indirect,possible"
 options+=" --track-origins=yes --num-callers=40"
 
-logs=$dir/Testing/Temporary
-rm -f "$logs"/MemoryChecker.*.log
+work=$(cd "$dir" && pwd)/Testing/memcheck
+rm -rf "$work"
+mkdir -p "$work"
 
-# ctest asks for a dashboard configuration that a plain build tree lacks;
-# the two settings memcheck needs are given here instead.
-status=0
-ctest --test-dir "$dir" -T memcheck -L "$labels" -j "$jobs" \
-  --output-on-failure \
-  --overwrite "MemoryCheckCommand=$valgrind" \
-  --overwrite "MemoryCheckCommandOptions=$options" 2>&1 |
-  grep -v 'DartConfiguration.tcl' || status=$?
+run() {
+  local i=$1 status=0
+  (cd "${run_dir[$i]}" &&
+    eval "valgrind $options --log-file=$work/$i.valgrind ${run_cmd[$i]}") \
+    >"$work/$i.out" 2>&1 || status=$?
+  echo "$status" >"$work/$i.status"
+}
 
-reported=()
-for log in "$logs"/MemoryChecker.*.log; do
-  if [ -s "$log" ]; then reported+=("$log"); fi
+running=0
+for i in "${!run_cmd[@]}"; do
+  run "$i" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
 done
-# A log is named after the case's number.
-for log in "${reported[@]}"; do
-  n=${log##*MemoryChecker.}
-  n=${n%.log}
-  name=$(ctest --test-dir "$dir" -N | sed -n "s/^ *Test *#$n: //p")
-  echo "---- valgrind on ${name:-case $n}:"
-  cat "$log"
+wait
+
+failed=0
+for i in "${!run_cmd[@]}"; do
+  status=$(cat "$work/$i.status")
+  if [ -s "$work/$i.valgrind" ]; then
+    echo "---- valgrind on ${run_what[$i]}:"
+    cat "$work/$i.valgrind"
+  fi
+  if [ "$status" -ne 0 ] || [ -s "$work/$i.valgrind" ]; then
+    echo "---- output of ${run_what[$i]} (exit status $status):"
+    cat "$work/$i.out"
+    failed=$((failed + 1))
+  else
+    echo "clean: ${run_what[$i]}"
+  fi
 done
-if [ ${#reported[@]} -gt 0 ]; then
-  echo "memcheck: valgrind reported errors in ${#reported[@]} case(s) of $dir (above; logs in $logs)" >&2
+if [ "$failed" -gt 0 ]; then
+  echo "memcheck: $failed of ${#run_cmd[@]} run(s) of $dir failed under valgrind (above; logs in $work)" >&2
   exit 1
 fi
-if [ $status -ne 0 ]; then
-  echo "memcheck: cases of $dir failed under valgrind (output above)" >&2
-  exit 1
-fi
-echo "memcheck: $cases case(s) of $dir clean under valgrind"
+echo "memcheck: $ncases case(s) in ${#run_cmd[@]} run(s) of $dir clean under valgrind"
