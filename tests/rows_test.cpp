@@ -239,6 +239,30 @@ TEST(Conversion, PixelLayouts) {
     }
 }
 
+TEST(Conversion, FiveBitChannelsToEight) {
+  // The nearest 8-bit value to i x 255 / 31, for each 5-bit value i, in
+  // each of the three fields: a row of 32 pixels with red = green = blue
+  // = i.
+  const int expected[32] = {0,   8,   16,  25,  33,  41,  49,  58,
+                            66,  74,  82,  90,  99,  107, 115, 123,
+                            132, 140, 148, 156, 165, 173, 181, 189,
+                            197, 206, 214, 222, 230, 239, 247, 255};
+  Bytes stored, want;
+  for (unsigned i = 0; i < 32; ++i) {
+    const unsigned v = i << 10 | i << 5 | i;
+    stored.push_back(static_cast<std::uint8_t>(v));
+    stored.push_back(static_cast<std::uint8_t>(v >> 8));
+    want.insert(want.end(), 3, static_cast<std::uint8_t>(expected[i]));
+  }
+  const Bytes file = fileWith(2, 16, 32, 1, stored);
+  EXPECT_EQ(modelDecode(file).pixels, want);
+  TestHost host(file);
+  ASSERT_NE(host.start(), nullptr);
+  ImageObject *o = host.getObject();
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(readPicture(&o->desc), want);
+}
+
 TEST(Conversion, EverySixteenBitValue) {
   // All 65,536 values at both 2-byte depths, raw and run-length (one
   // literal packet of 128 per row).
