@@ -234,9 +234,6 @@ public:
   int guardFaults = 0;         // blocks freed with a guard byte changed
   long long recordBytes = 0;   // what allocZeroed was asked for the record
   std::vector<int> allocSizes; // every alloc, in order
-  const SrcHeader *liveRecord() const {
-    return static_cast<const SrcHeader *>(record_);
-  }
 
 private:
   struct StreamHandle {
@@ -484,29 +481,6 @@ inline Bytes readPicture(ImageDesc *desc) {
   EXPECT_EQ(end.row, Bytes(static_cast<std::size_t>(bpr), kRowFill))
       << "the reader wrote after the last row";
   return picture;
-}
-
-// Starts the source, takes the image object and reads one whole pass;
-// null object (and a test failure) when the start or the hand-out fails.
-struct Pass {
-  ImageObject *object = nullptr;
-  Bytes picture; // top row first
-};
-inline Pass startAndRead(TestHost &host) {
-  Pass p;
-  if (!host.start()) {
-    ADD_FAILURE() << "startSrcTGA refused the file";
-    return p;
-  }
-  p.object = host.getObject();
-  if (!p.object ||
-      tgahost::CountingServices::objectKind(p.object) != OBJ_IMAGE) {
-    ADD_FAILURE() << "no image object";
-    p.object = nullptr;
-    return p;
-  }
-  p.picture = readPicture(&p.object->desc);
-  return p;
 }
 
 // A generated picture of the given type, depth, size and colormap.
