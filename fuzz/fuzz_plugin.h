@@ -10,6 +10,11 @@ namespace tgafuzz {
 
 const tgahost::Plugin &plugin();
 
+// Whether the next sources started are offered the plain routines only,
+// as on a CPU without SSE2 or SSSE3. Only the linked-in plug-in can be
+// told; the loaded one asks the CPU itself.
+void offerPlainRoutinesOnly(bool plain);
+
 } // namespace tgafuzz
 
 #endif

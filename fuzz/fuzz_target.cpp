@@ -13,6 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const tgafuzz::Input in = tgafuzz::parseInput(data, size);
+  tgafuzz::offerPlainRoutinesOnly(in.plainRoutines);
   const tgahost::SessionReport r =
       tgahost::runSession(tgafuzz::plugin(), in.file, in.size, in.plan);
   if (!r.clean()) {

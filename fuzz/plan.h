@@ -16,6 +16,8 @@
 //   6     rows read before the restart in the middle of a pass
 //   7     what a failed read returns: -1 - value x 8,421,504 (-1 down to
 //         -2,147,483,521)
+//   8     bit 0: the plug-in is offered no SIMD routines, as on a CPU
+//         without SSE2 or SSSE3 (libFuzzer build only)
 #ifndef TGAFUZZ_PLAN_H
 #define TGAFUZZ_PLAN_H
 
@@ -30,7 +32,7 @@ namespace tgafuzz {
 
 constexpr std::uint8_t kPlanMarker0 = 'H';
 constexpr std::uint8_t kPlanMarker1 = 0xFF;
-constexpr std::size_t kPlanBytes = 8;
+constexpr std::size_t kPlanBytes = 9;
 
 enum PlanFlags : std::uint8_t {
   kNoOpen = 1,     // the stream has no open slot
@@ -66,6 +68,7 @@ constexpr int kFailedReadStep = 8421504;
 
 struct Input {
   tgahost::SessionPlan plan;
+  bool plainRoutines = false;
   const std::uint8_t *file;
   std::size_t size;
 };
@@ -90,6 +93,7 @@ inline Input parseInput(const std::uint8_t *data, std::size_t size) {
   }
   if (flags & kAbandon) p.abandonAfter = data[6];
   p.failedReadResult = -1 - data[7] * kFailedReadStep;
+  in.plainRoutines = data[8] & 1;
   p.passes = 1 + (flags >> kPassShift);
   in.file = data + kPlanBytes;
   in.size = size - kPlanBytes;
@@ -101,10 +105,10 @@ inline std::vector<std::uint8_t>
 withPlan(const std::vector<std::uint8_t> &file, std::uint8_t flags,
          std::uint8_t readLimit = 0, std::uint8_t faultOp = 0,
          std::uint8_t faultCall = 0, std::uint8_t abandonAfter = 0,
-         std::uint8_t failedRead = 0) {
+         std::uint8_t failedRead = 0, std::uint8_t routines = 0) {
   std::vector<std::uint8_t> in = {kPlanMarker0, kPlanMarker1, flags,
                                   readLimit,    faultOp,      faultCall,
-                                  abandonAfter, failedRead};
+                                  abandonAfter, failedRead,   routines};
   in.insert(in.end(), file.begin(), file.end());
   return in;
 }

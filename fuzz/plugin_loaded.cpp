@@ -23,4 +23,6 @@ const tgahost::Plugin &plugin() {
   return *loaded;
 }
 
+void offerPlainRoutinesOnly(bool) {}
+
 } // namespace tgafuzz

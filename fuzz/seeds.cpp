@@ -36,6 +36,7 @@ struct Variant {
   std::uint8_t flags, readLimit;
   tgahost::Op faultOp;
   std::uint8_t faultCall, abandonAfter, failedRead;
+  std::uint8_t routines = 0; // plan byte 8
 };
 
 } // namespace
@@ -77,15 +78,17 @@ std::vector<Seed> generatedSeeds() {
       {"no-open-close", kNoOpen | kNoClose, 0, tgahost::Op::Alloc, 0, 0, 0},
       {"palette-fails", kFault, 0, tgahost::Op::CreatePaletteFrom, 0, 0, 0},
       {"reads-of-200", kShortReads | kAbandon, 65, tgahost::Op::Alloc, 0, 1, 0},
+      {"plain-routines", 0, 0, tgahost::Op::Alloc, 0, 0, 0, 1},
   };
 
   std::vector<Seed> seeds;
   auto add = [&](const std::string &name, const Bytes &file) {
     for (const Variant &v : variants) {
-      Bytes bytes = v.flags == 0 ? file
-                                 : withPlan(file, v.flags, v.readLimit,
-                                            faultIndex(v.faultOp), v.faultCall,
-                                            v.abandonAfter, v.failedRead);
+      Bytes bytes =
+          v.flags == 0 && v.routines == 0
+              ? file
+              : withPlan(file, v.flags, v.readLimit, faultIndex(v.faultOp),
+                         v.faultCall, v.abandonAfter, v.failedRead, v.routines);
       seeds.push_back({name + "-" + v.name, std::move(bytes)});
     }
   };
