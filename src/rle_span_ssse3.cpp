@@ -232,40 +232,37 @@ template <int kBytes> struct KernelRgb {
 // Output byte k of 16 pixels is pixel k / 3, channel k % 3. With red and
 // green of eight pixels packed in one vector (red of pixel i in byte i,
 // green in byte 8 + i) and blue in another (byte i), mask `part` of each
-// picks output bytes 16 x part to 16 x part + 15, pixel i taken as pixel
-// i % 8: bytes past the eighth pixel are slack in a short packet, and the
-// same pixel again in a run.
+// picks output bytes 16 x part to 16 x part + 15; bytes past the eighth
+// pixel are zero.
 constexpr ShuffleMask eightPixelMask(int part, bool blue) {
   ShuffleMask m = {};
   for (int k = 0; k < 16; ++k) {
     const int pos = 16 * part + k, pixel = pos / 3, channel = pos % 3;
     signed char v = Z;
-    if (blue == (channel == 2))
-      v = static_cast<signed char>(channel == 1 ? 8 + pixel % 8 : pixel % 8);
+    if (pixel < 8 && blue == (channel == 2))
+      v = static_cast<signed char>(channel == 1 ? 8 + pixel : pixel);
     m.byte[k] = v;
   }
   return m;
 }
-constexpr ShuffleMask kEightRedGreen[3] = {eightPixelMask(0, false),
-                                           eightPixelMask(1, false),
-                                           eightPixelMask(2, false)};
-constexpr ShuffleMask kEightBlue[3] = {
-    eightPixelMask(0, true), eightPixelMask(1, true), eightPixelMask(2, true)};
+constexpr ShuffleMask kEightRedGreen[2] = {eightPixelMask(0, false),
+                                           eightPixelMask(1, false)};
+constexpr ShuffleMask kEightBlue[2] = {eightPixelMask(0, true),
+                                       eightPixelMask(1, true)};
 
 // 16-bit pixels: eight file pixels (the packet's, or its one pixel eight
-// times) in one vector: red and green expanded together, blue alone; a
-// short packet is 24 bytes in two stores, a long run the pattern of 16.
+// times) in one vector: red and green expanded together, blue alone, 24
+// bytes in two stores.
 struct Kernel16 {
   static constexpr int kInBytes = 2, kOutBytes = 3, kShort = 8;
   Expand5Tables t;
-  __m128i identity, diff, field, rg[3], b[3];
+  __m128i identity, diff, field, rg[2], b[2];
   TGA_SSSE3 Kernel16()
       : t{load(expand5to8), load(expand5to8 + 16)}, identity(load(kIdentity)),
         diff(_mm_xor_si128(identity, load(kRunOfWord))),
         field(_mm_set1_epi16(31)), rg{load(kEightRedGreen[0]),
-                                      load(kEightRedGreen[1]),
-                                      load(kEightRedGreen[2])},
-        b{load(kEightBlue[0]), load(kEightBlue[1]), load(kEightBlue[2])} {}
+                                      load(kEightRedGreen[1])},
+        b{load(kEightBlue[0]), load(kEightBlue[1])} {}
   // The eight file pixels of `v` expanded, and output vector k of them.
   struct Planes {
     __m128i redGreen, blues;
@@ -290,9 +287,12 @@ struct Kernel16 {
   }
   TGA_SSSE3 void longRun(const unsigned char *q, unsigned char *out,
                          int n) const {
-    // The pixel eight times, converted: its 48-byte pattern.
-    const Planes x = planes(_mm_shuffle_epi8(load(q), load(kRunOfWord)));
-    fillPattern(out, part(x, 0), part(x, 1), part(x, 2), n);
+    // One pixel: three lookups in general registers, then its pattern.
+    const unsigned v = q[0] | q[1] << 8;
+    const unsigned rgb = expand5to8[(v >> 10) & 31] |
+                         expand5to8[(v >> 5) & 31] << 8 |
+                         expand5to8[v & 31] << 16;
+    fillRgb(out, _mm_cvtsi32_si128(static_cast<int>(rgb)), n);
   }
   TGA_SSSE3 void longLiteral(const unsigned char *q, unsigned char *out,
                              int n) const {
