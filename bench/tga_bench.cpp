@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,7 @@ const Kind kKinds[] = {
     {"gray8", 3, 8, 1, kRawCopyRatio, ""},
     {"cmap8", 1, 8, 3, kRawCopyRatio,
      "stb expands the palette to 3 channels, more work than ours"},
+    {"rgb15", 2, 15, 3, kRaw16CopyRatio, ""},
     {"rgb16", 2, 16, 3, kRaw16CopyRatio, ""},
     {"rgb24", 2, 24, 3, kRawCopyRatio, ""},
     {"rgb32", 2, 32, 3, kRawCopyRatio, ""},
@@ -70,6 +72,7 @@ struct Case {
   Bytes file;
   long outBytes = 0;
   double pixelsPerPacket = 0; // run-length files only
+  long crossingPackets = 0;   // run-length packets that run past a row end
   bool ready = false;
   std::string error; // set when the case could not be prepared
 };
@@ -106,17 +109,26 @@ bool decodeWithPlugin(const Bytes &file, std::uint8_t *image,
   return ok;
 }
 
-// Mean pixels per run-length packet, walking the packets of `file`.
-double meanPacketPixels(const tgatest::TgaFile &file) {
+// Walks the run-length packets of `file`: mean pixels per packet, and how
+// many packets run on past the end of a row.
+struct PacketStats {
+  double pixelsPerPacket = 0;
+  long crossing = 0;
+};
+PacketStats packetStats(const tgatest::TgaFile &file, int width) {
   const int pb = tgatest::bytesPerPixel(file.pixelDepth);
-  long packets = 0, pixels = 0;
+  long packets = 0, pixels = 0, crossing = 0;
   for (std::size_t i = 0; i < file.pixels.size(); ++packets) {
     const int h = file.pixels[i];
     const int n = (h & 0x7F) + 1;
     i += 1 + static_cast<std::size_t>((h & 0x80) ? pb : n * pb);
+    if (width > 0 && pixels / width != (pixels + n - 1) / width) ++crossing;
     pixels += n;
   }
-  return packets ? static_cast<double>(pixels) / packets : 0;
+  PacketStats s;
+  s.pixelsPerPacket = packets ? static_cast<double>(pixels) / packets : 0;
+  s.crossing = crossing;
+  return s;
 }
 
 void grow(std::vector<std::uint8_t> &buffer, std::size_t bytes) {
@@ -131,7 +143,11 @@ void prepare(Case &c) {
   const tgatest::Generated g = tgatest::generate(c.picture);
   c.file = g.bytes;
   c.outBytes = static_cast<long>(g.expected.size());
-  if (c.picture.imageType > 8) c.pixelsPerPacket = meanPacketPixels(g.file);
+  if (c.picture.imageType > 8) {
+    const PacketStats stats = packetStats(g.file, c.picture.width);
+    c.pixelsPerPacket = stats.pixelsPerPacket;
+    c.crossingPackets = stats.crossing;
+  }
   grow(gImage, g.expected.size());
   grow(gCopy, c.file.size());
   CountingServices services;
@@ -276,7 +292,10 @@ int main(int argc, char **argv) {
                                     rle, content, kMainSide, kMainSide));
         mainLabels.push_back(picture + " " + kind.name + " " + how);
       }
-  const Kind &rgb24 = kKinds[3];
+  const Kind &rgb24 =
+      *std::find_if(std::begin(kKinds), std::end(kKinds), [](const Kind &k) {
+        return std::strcmp(k.name, "rgb24") == 0;
+      });
   for (bool rle : {false, true})
     for (int side : kScalingSides) {
       const std::string how = rle ? "rle" : "raw";
@@ -308,9 +327,10 @@ int main(int argc, char **argv) {
           r.targets.minStbRatio = kRleStbRatio;
           if (content == Content::Flat)
             r.targets.maxCopyRatio = kRleFlatCopyRatio;
-          char packets[48];
-          std::snprintf(packets, sizeof packets, "%.1f px/packet",
-                        c.pixelsPerPacket);
+          char packets[80];
+          std::snprintf(packets, sizeof packets,
+                        "%.1f px/packet, %ld cross a row end",
+                        c.pixelsPerPacket, c.crossingPackets);
           r.note = packets;
         }
         if (*kind.stbNote)
