@@ -270,8 +270,9 @@ const HostPlan kHosts[] = {
 } // namespace
 
 TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
-  long injected = 0;
-  for (const Sample &sample : samples()) {
+  long injected = 0, negatives = 0;
+  const std::vector<Sample> all = samples();
+  for (const Sample &sample : all) {
     const ModelImage m = modelDecode(sample.bytes);
     ASSERT_TRUE(m.accepted) << sample.name;
     for (const HostPlan &host : kHosts) {
@@ -318,7 +319,7 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
               faulty.failedReadResult = negative;
               const SessionReport n = runSession(plugin(), sample.bytes.data(),
                                                  sample.bytes.size(), faulty);
-              ++injected;
+              ++negatives;
               EXPECT_TRUE(n.clean()) << n.violationsText();
               EXPECT_EQ(n.end, r.end) << "read result " << negative;
               EXPECT_TRUE(n.pictures == r.pictures)
@@ -344,5 +345,8 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
     }
   }
   RecordProperty("faultsInjected", static_cast<int>(injected));
-  std::printf("faults: %ld failing calls injected\n", injected);
+  std::printf("faults: %zu files x %zu hosts: %ld failing calls injected, "
+              "%ld failed reads again with other negative counts\n",
+              all.size(), sizeof kHosts / sizeof kHosts[0], injected,
+              negatives);
 }
