@@ -13,37 +13,38 @@ namespace tga {
 
 using namespace simd;
 
-TGA_SSSE3 void convertTGA16ssse3(const unsigned char *in, unsigned char *out,
-                                 int pixels) {
+namespace {
+
+// Blocks of 16 pixels of kInBytes bytes each through Block, then the last
+// 0 to 15 pixels through the plain routine.
+template <int kInBytes, void (*Block)(const unsigned char *, unsigned char *)>
+TGA_SSSE3 inline void convertInBlocks(const unsigned char *in,
+                                      unsigned char *out, int pixels,
+                                      PixelConverter plain) {
   int left = pixels;
   for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    convertBlock16(in, out);
-    in += 2 * TGA_SIMD_BLOCK;
+    Block(in, out);
+    in += kInBytes * TGA_SIMD_BLOCK;
     out += 3 * TGA_SIMD_BLOCK;
   }
-  convertTGA16(in, out, left);
+  plain(in, out, left);
+}
+
+} // namespace
+
+TGA_SSSE3 void convertTGA16ssse3(const unsigned char *in, unsigned char *out,
+                                 int pixels) {
+  convertInBlocks<2, convertBlock16>(in, out, pixels, convertTGA16);
 }
 
 TGA_SSSE3 void convertTGA24ssse3(const unsigned char *in, unsigned char *out,
                                  int pixels) {
-  int left = pixels;
-  for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    convertBlock24(in, out);
-    in += 3 * TGA_SIMD_BLOCK;
-    out += 3 * TGA_SIMD_BLOCK;
-  }
-  convertTGA24(in, out, left);
+  convertInBlocks<3, convertBlock24>(in, out, pixels, convertTGA24);
 }
 
 TGA_SSSE3 void convertTGA32ssse3(const unsigned char *in, unsigned char *out,
                                  int pixels) {
-  int left = pixels;
-  for (; left >= TGA_SIMD_BLOCK; left -= TGA_SIMD_BLOCK) {
-    convertBlock32(in, out);
-    in += 4 * TGA_SIMD_BLOCK;
-    out += 3 * TGA_SIMD_BLOCK;
-  }
-  convertTGA32(in, out, left);
+  convertInBlocks<4, convertBlock32>(in, out, pixels, convertTGA32);
 }
 
 } // namespace tga
