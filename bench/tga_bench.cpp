@@ -16,6 +16,7 @@
 #include <stb/stb_image.h>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -262,6 +263,13 @@ long peakBytes(Case &c) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // stb_image allocates its picture on every decode. glibc would hand the
+  // large ones out straight from mmap (above 512 KiB on i386, 32 MiB on
+  // x86_64) or give a freed heap top back, so that each decode would also
+  // pay fresh page faults, which the plug-in's reused host picture never
+  // does. Keep every block on the heap and the heap as it grew.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // Defaults first, so that flags given on the command line win.
   std::vector<char *> args{argv[0]};
   static char reps[] = "--benchmark_repetitions=5";
