@@ -17,7 +17,7 @@ namespace tgabench {
 enum class Decoder { Plugin, Stb, Copy };
 const char *decoderName(Decoder decoder);
 
-// The targets, as ratios; a row that misses one says so.
+// The speed targets, as ratios; a row that misses one says so.
 struct Targets {
   double maxCopyRatio = 0; // plug-in time / copy-bound time; 0: none
   double minStbRatio = 1;  // stb_image time / plug-in time

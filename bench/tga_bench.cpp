@@ -35,7 +35,7 @@ using tgatest::Picture;
 
 namespace {
 
-// The targets, as ratios of median decode times.
+// The speed targets, as ratios of median decode times.
 constexpr double kRawCopyRatio = 1.5;     // 8, 24 and 32 bits, raw
 constexpr double kRaw16CopyRatio = 2.5;   // 15 and 16 bits, raw
 constexpr double kRleStbRatio = 3.0;      // run-length, every picture
