@@ -4,7 +4,8 @@
 // either kind's bytes, a shuffle mask chosen by the run bit makes them the
 // packet's pixels, one or two stores write them, and the cursor moves to
 // the next header by a conditional move. Longer runs are pattern fills of
-// 16-byte stores, longer literals go through the vector converters.
+// 16-byte stores (taken first: flat pictures are made of them), longer
+// literals are converted in blocks of 16 pixels.
 //
 // Stores may run up to TGA_RLE_SPAN_SLACK pixels past a packet (the next
 // packets overwrite them), so a packet is taken only when it and the slack
