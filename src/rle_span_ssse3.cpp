@@ -156,7 +156,10 @@ TGA_SSSE3 inline int decodeSpan(TGAsrc *src, unsigned char *out, int room,
       // A run longer than a short packet: the common case of flat
       // pictures, taken first and without the short packet's selects.
       n = static_cast<int>(h - TGA_RLE_RUN_BIT) + 1;
-      if (!fits(n, left)) break;
+      // Where every long run has 16 pixels or more (8-bit pixels), it
+      // only has to fit.
+      constexpr bool kExact = Kernel::kShort + 1 >= TGA_SIMD_BLOCK;
+      if (kExact ? n > left : !fits(n, left)) break;
       kernel.longRun(p + 1, out, n);
       p += 1 + Kernel::kInBytes;
     } else {
