@@ -21,6 +21,10 @@ TSAN_TREES := tsan-x86_64
 comma := ,
 SANITIZE_asan := address$(comma)undefined
 SANITIZE_tsan := thread
+# -O1, as the sanitizers advise, at half of -O3's compile time; warnings
+# stay warnings there (the normal trees make them errors).
+SANITIZER_CMAKE_FLAGS := -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+  -DTGA_WERROR=OFF
 # Any report ends the program with a non-zero status.
 SANITIZER_ENV := \
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
@@ -46,9 +50,9 @@ configure = cmake -S . -B $(@D) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmak
 $(BUILD)/%/CMakeCache.txt: | deps
 	$(call configure,$*)
 $(BUILD)/asan-%/CMakeCache.txt: | deps
-	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_asan))
+	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_asan) $(SANITIZER_CMAKE_FLAGS))
 $(BUILD)/tsan-%/CMakeCache.txt: | deps
-	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan))
+	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan) $(SANITIZER_CMAKE_FLAGS))
 
 build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)
 	@for a in $(ARCHES); do cmake --build $(BUILD)/$$a -j $(JOBS) || exit 1; done
