@@ -49,9 +49,11 @@ configure = cmake -S . -B $(@D) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmak
   $(CMAKE_FLAGS) $(2) >/dev/null || { rm -f $@; exit 1; }
 $(BUILD)/%/CMakeCache.txt: | deps
 	$(call configure,$*)
-$(BUILD)/asan-%/CMakeCache.txt: | deps
+# A sanitizer tree configures again when this file (and so its flags)
+# changes.
+$(BUILD)/asan-%/CMakeCache.txt: Makefile | deps
 	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_asan) $(SANITIZER_CMAKE_FLAGS))
-$(BUILD)/tsan-%/CMakeCache.txt: | deps
+$(BUILD)/tsan-%/CMakeCache.txt: Makefile | deps
 	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan) $(SANITIZER_CMAKE_FLAGS))
 
 build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)
