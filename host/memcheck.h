@@ -5,10 +5,10 @@
 // - A host marks a row buffer undefined before the plug-in writes it and
 //   checks it afterwards, so memcheck reports every delivered byte that the
 //   plug-in left unwritten or computed from uninitialised memory.
-// - The guard zones around the blocks the reference services hand out are
-//   made inaccessible, so both checkers report a plug-in access outside a
-//   block at the instruction that makes it; without a checker the zones
-//   are still compared with their pattern when the block is released.
+// - A guard zone a host puts behind a buffer it lends the plug-in (the
+//   checked session's row) is made inaccessible, so both checkers report
+//   an access to it at the instruction that makes it; without a checker
+//   the host still compares the zone with its pattern afterwards.
 //
 // Outside a checker the hooks cost a few instructions and do nothing.
 #ifndef TGAHOST_MEMCHECK_H
