@@ -63,6 +63,22 @@ bool readPass(ImageObject *obj, Image *image, std::string *error) {
 
 } // namespace
 
+Image describeImage(const ImageDesc &d) {
+  Image image;
+  image.width = d.pixelWidth;
+  image.height = d.pixelHeight;
+  image.bitsPerPixel = d.bitsPerPixel;
+  image.bytesPerRow = d.bytesPerRow;
+  image.topDown = d.topDown;
+  image.colorModel = d.colorModel;
+  if (d.palette) {
+    const int entries = CountingServices::paletteEntries(d.palette);
+    const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
+    image.palette.assign(p, p + 3 * entries);
+  }
+  return image;
+}
+
 DecodeResult decode(const Plugin &plugin, Stream &stream,
                     CountingServices &services, const DecodeOptions &options) {
   DecodeResult result;
@@ -96,19 +112,7 @@ DecodeResult decode(const Plugin &plugin, Stream &stream,
       result.error = "the plug-in handed out no image";
       break;
     }
-    const ImageDesc &d = obj->desc;
-    Image passImage;
-    passImage.width = d.pixelWidth;
-    passImage.height = d.pixelHeight;
-    passImage.bitsPerPixel = d.bitsPerPixel;
-    passImage.bytesPerRow = d.bytesPerRow;
-    passImage.topDown = d.topDown;
-    passImage.colorModel = d.colorModel;
-    if (d.palette) {
-      const int entries = CountingServices::paletteEntries(d.palette);
-      const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
-      passImage.palette.assign(p, p + 3 * entries);
-    }
+    Image passImage = describeImage(obj->desc);
     std::string error;
     const bool rowsOk = readPass(obj, &passImage, &error);
     services.disposeObject(obj);

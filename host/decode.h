@@ -44,6 +44,10 @@ struct DecodeOptions {
   int passes = 1;
 };
 
+// What an image object of the reference services describes: size, pixel
+// format, row order, colour model and its palette's entries (no pixels).
+Image describeImage(const ImageDesc &desc);
+
 // Decodes the stream with the plug-in, through `services`. Releases every
 // object the plug-in hands out; shuts the source down in every case.
 DecodeResult decode(const Plugin &plugin, Stream &stream,

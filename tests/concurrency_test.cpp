@@ -74,21 +74,9 @@ struct Outcome {
 };
 
 tgahost::Image describe(const ImageObject *obj) {
-  const ImageDesc &d = obj->desc;
-  tgahost::Image image;
-  image.width = d.pixelWidth;
-  image.height = d.pixelHeight;
-  image.bitsPerPixel = d.bitsPerPixel;
-  image.bytesPerRow = d.bytesPerRow;
-  image.topDown = d.topDown;
-  image.colorModel = d.colorModel;
-  if (d.palette) {
-    const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
-    image.palette.assign(p,
-                         p + 3 * CountingServices::paletteEntries(d.palette));
-  }
-  image.pixels.assign(static_cast<std::size_t>(d.bytesPerRow) *
-                          static_cast<std::size_t>(d.pixelHeight),
+  tgahost::Image image = tgahost::describeImage(obj->desc);
+  image.pixels.assign(static_cast<std::size_t>(image.bytesPerRow) *
+                          static_cast<std::size_t>(image.height),
                       0);
   return image;
 }
