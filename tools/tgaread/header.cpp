@@ -30,21 +30,6 @@ long readFully(int fd, std::uint8_t *dst, long count) {
   return done;
 }
 
-const char *typeName(int baseType) {
-  switch (baseType) {
-  case 0:
-    return "no image data";
-  case 1:
-    return "colour-mapped";
-  case 2:
-    return "true-colour";
-  case 3:
-    return "grayscale";
-  default:
-    return nullptr;
-  }
-}
-
 std::string typePhrase(int imageType) {
   return "image type " + describeImageType(imageType);
 }
@@ -106,13 +91,26 @@ bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
   return true;
 }
 
+const char *imageKind(int imageType) {
+  switch (imageType > 8 ? imageType - 8 : imageType) {
+  case 0:
+    return imageType == 0 ? "no image data" : "unknown";
+  case 1:
+    return "colour-mapped";
+  case 2:
+    return "true-colour";
+  case 3:
+    return "grayscale";
+  default:
+    return "unknown";
+  }
+}
+
 std::string describeImageType(int imageType) {
   const int base = imageType > 8 ? imageType - 8 : imageType;
-  const char *name = typeName(base);
-  std::string s = std::to_string(imageType) + " (";
-  if (!name || (imageType > 8 && base == 0)) return s + "unknown)";
-  s += name;
-  if (base != 0) s += imageType > 8 ? ", run-length" : ", uncompressed";
+  std::string s = std::to_string(imageType) + " (" + imageKind(imageType);
+  if (base >= 1 && base <= 3)
+    s += imageType > 8 ? ", run-length" : ", uncompressed";
   return s + ")";
 }
 
@@ -202,11 +200,10 @@ std::string rejectionReason(const FileFacts &facts) {
 std::uint64_t missingPixelBytes(const FileFacts &facts) {
   const TgaHeader &h = facts.header;
   if (!facts.hasHeader || h.runLength()) return 0;
-  const std::uint64_t need =
-      kHeaderBytes + std::uint64_t(h.idLength) +
-      3 * std::uint64_t(h.colormapLength) +
-      std::uint64_t(h.width) * std::uint64_t(h.height) *
-          std::uint64_t(filePixelBytes(h.pixelDepth));
+  const std::uint64_t need = kHeaderBytes + std::uint64_t(h.idLength) +
+                             3 * std::uint64_t(h.colormapLength) +
+                             std::uint64_t(h.width) * std::uint64_t(h.height) *
+                                 std::uint64_t(filePixelBytes(h.pixelDepth));
   return need > facts.size ? need - facts.size : 0;
 }
 

@@ -34,9 +34,9 @@ struct TgaHeader {
 
 // What the host knows of a file before the plug-in sees it.
 struct FileFacts {
-  std::uint64_t size = 0;  // bytes in the file
-  bool hasHeader = false;  // the file holds all 18 header bytes
-  TgaHeader header;        // meaningful when hasHeader
+  std::uint64_t size = 0; // bytes in the file
+  bool hasHeader = false; // the file holds all 18 header bytes
+  TgaHeader header;       // meaningful when hasHeader
 };
 
 // Reads the header and ID field of `path`; false with the reason (the
@@ -46,6 +46,10 @@ bool readFacts(const std::string &path, FileFacts *facts, std::string *error);
 
 // "1 (colour-mapped)", "10 (true-colour, run-length)", "5 (unknown)".
 std::string describeImageType(int imageType);
+
+// What an image type holds: "colour-mapped", "true-colour", "grayscale",
+// "no image data" (type 0) or "unknown".
+const char *imageKind(int imageType);
 
 // The ID text when every byte is printable ASCII (trailing NULs aside),
 // else empty; *printable tells the two apart for an empty ID.

@@ -13,19 +13,6 @@ namespace tgaread {
 
 namespace {
 
-const char *typeKind(int imageType) {
-  switch (imageType > 8 ? imageType - 8 : imageType) {
-  case 1:
-    return "colour-mapped";
-  case 2:
-    return "true-colour";
-  case 3:
-    return "grayscale";
-  default:
-    return imageType == 0 ? "no image data" : "unknown";
-  }
-}
-
 std::string colorModelText(const Probe &p) {
   const std::string name = colorModelName(p.colorModel);
   switch (p.colorModel) {
@@ -87,7 +74,7 @@ void printText(const std::string &path, const Probe &p) {
   } else {
     const TgaHeader &h = p.facts.header;
     line("image type", std::to_string(h.imageType) + " (" +
-                           typeKind(h.imageType) +
+                           imageKind(h.imageType) +
                            (h.runLength() ? ", run-length)" : ", raw)"));
     line("pixel depth", std::to_string(h.pixelDepth) + " bits");
     line("colormap type", std::to_string(h.colormapType));
@@ -135,7 +122,7 @@ nlohmann::json headerJson(const TgaHeader &h) {
       {"id", printable ? nlohmann::json(text) : nlohmann::json(nullptr)},
       {"colormapType", h.colormapType},
       {"imageType", h.imageType},
-      {"imageKind", typeKind(h.imageType)},
+      {"imageKind", imageKind(h.imageType)},
       {"runLength", h.runLength()},
       {"colormapFirst", h.colormapFirst},
       {"colormapLength", h.colormapLength},
