@@ -83,10 +83,6 @@ PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
                                        : plain[fileBytesPerPixel];
 }
 
-PixelConverter selectTGAconverter(int fileBytesPerPixel) {
-  return selectTGAconverterFor(fileBytesPerPixel, detectTGAcpuFeatures());
-}
-
 void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,
                 int n) {
   if (n <= 0) return;

@@ -40,10 +40,6 @@ unsigned detectTGAcpuFeatures();
 PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
                                      unsigned cpuFeatures);
 
-// The same for the CPU this runs on. The caller keeps the result (the
-// source record does); nothing is cached here.
-PixelConverter selectTGAconverter(int fileBytesPerPixel);
-
 // Writes `n` copies of the delivered pixel at `pixel` (1 or 3 bytes).
 void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,
                 int n);

@@ -1,5 +1,5 @@
 // Pixel conversion with SSSE3 byte shuffles, for CPUs that have them (the
-// choice is made once per source, see selectTGAconverter). Each routine
+// choice is made once per source, see selectTGAconverterFor). Each routine
 // converts blocks of 16 pixels in registers and hands the last 0 to 15
 // pixels to the plain routine, so it writes exactly the plain routine's
 // bytes and touches nothing outside the input pixels and the output.
