@@ -95,7 +95,6 @@ struct TGAsrc {
 
   int outPixelBytes;         // 1 or 3: bytes of one delivered pixel
   int streamOpened;          // 1 when startSrcTGA called stream.open
-  int zeroFrom;              // workBuf bytes from here to the end read as 0
   PixelConverter convert;    // file pixels to delivered pixels, by depth
   RleSpanDecoder decodeSpan; // run-length packets, by depth and CPU
 };

@@ -4,9 +4,10 @@
 // the rest is filled behind it.
 //
 // Bytes past the end of the data read as zero: after every fill the part
-// of the buffer behind the data is cleared (only what earlier fills or the
-// colormap left there), so a reader that consumes past the end of a stream
-// that has run dry sees zeros, never stale bytes.
+// of the chunk behind the data is cleared (the slack behind the chunk is
+// cleared once, when the source starts, and no fill reaches it), so a
+// reader that consumes past the end of a stream that has run dry sees
+// zeros, never stale bytes.
 #include "tga_source.h"
 
 namespace tga {
@@ -24,14 +25,12 @@ int readTGAstream(SrcStream *stream, unsigned char *dst, int count) {
 // fewer (or fails) may still have written any of them, so they are
 // cleared too, and bytes the read did not count never reach a row.
 static void endTGAfill(TGAsrc *src, int validBytes) {
-  if (src->zeroFrom < TGA_READ_CHUNK) src->zeroFrom = TGA_READ_CHUNK;
   src->validBytes = validBytes;
   src->cursor = src->workBuf;
   src->dataEnd = src->workBuf + validBytes;
-  if (src->zeroFrom > validBytes)
+  if (validBytes < TGA_READ_CHUNK)
     __builtin_memset(src->dataEnd, 0,
-                     static_cast<unsigned>(src->zeroFrom - validBytes));
-  src->zeroFrom = validBytes;
+                     static_cast<unsigned>(TGA_READ_CHUNK - validBytes));
 }
 
 void refillTGAbuffer(TGAsrc *src) {

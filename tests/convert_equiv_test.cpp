@@ -296,7 +296,6 @@ bool decodeRows(const Bytes &packets, int fileBytes, int width, int height,
   Bytes workBuf(tga::TGA_WORKBUF_SIZE);
   src.head.stream = stream.table();
   src.workBuf = workBuf.data();
-  src.zeroFrom = tga::TGA_WORKBUF_SIZE;
   src.width = width;
   src.height = height;
   src.fileBytesPerPixel = fileBytes;
