@@ -130,6 +130,36 @@ while read -r sname ssize; do
 done < <(readelf -S -W "$so" | sed 's/^ *\[ *[0-9]*\] *//' |
   awk '$1 ~ /^\.(init_array|fini_array|preinit_array|ctors|dtors)$/ {print $1, $5}')
 
+# Stack alignment of an i386 object. The original i386 ABI promises 4-byte
+# alignment at a call; current compilers assume 16 unless told otherwise
+# (-mincoming-stack-boundary=2 or -mstackrealign), and nothing in the object
+# records which assumption it was compiled under, so the code is read: a
+# function whose legacy-SSE instruction addresses a 16-byte memory operand
+# relative to %esp or %ebp (movaps, movdqa, pshufb, pxor, ...; their
+# unaligned, 64-bit and scalar forms excepted) must contain the
+# "and $-16,%esp" that aligns its frame. A local function entered only from
+# such a frame would need no realignment of its own; the plug-in has none,
+# so the rule is kept simple and strict.
+elf_class=$(awk -F: '$1 ~ /^ *Class$/ {gsub(/ /, "", $2); print $2}' <<<"$header")
+if [ "$elf_class" = ELF32 ]; then
+  if ! command -v objdump >/dev/null; then
+    echo "$me: objdump not found (install binutils)" >&2
+    exit 2
+  fi
+  while read -r fn insn; do
+    violation "assumes a 16-byte aligned stack on entry: $fn has \"$insn\" without aligning its frame (build for 4-byte incoming alignment, e.g. -mincoming-stack-boundary=2)"
+  done < <(objdump -d --no-show-raw-insn "$so" | awk '
+    /^[0-9a-f]+ <.*>:$/ { fn = substr($2, 2, length($2) - 3); next }
+    /and +\$0xfffffff0,%esp/ { realigns[fn] = 1 }
+    /%xmm/ && /\((%esp|%ebp)[,)]/ {
+      op = $2
+      if (op ~ /^(movups|movupd|movdqu|lddqu|movq|movd|movss|movsd|movlps|movhps|movlpd|movhpd|pinsr.|pextr.|cvt.*|.*ss|.*sd)$/) next
+      if (op ~ /^v/ && op !~ /^vmov(aps|apd|dqa|ntdq|ntps|ntpd)$/) next
+      if (!(fn in first)) { first[fn] = $2 " " $3; order[++n] = fn }
+    }
+    END { for (i = 1; i <= n; i++) if (!(order[i] in realigns)) print order[i], first[order[i]] }')
+fi
+
 if [ $violations -ne 0 ]; then
   echo "$me: $so: $violations violation(s) of the link contract"
   exit 1

@@ -47,11 +47,11 @@ add_test(NAME link.contract
          COMMAND ${TGA_CHECK_LINK} --abi ${TGA_ARCH} $<TARGET_FILE:tgasrc>)
 
 # tga_link_case(NAME VIOLATIONS MESSAGE [SOURCE file] [DEFINE macro]
-#               [LINK options...] [ABI abi])
+#               [LINK options...] [COMPILE options...] [ABI abi])
 # Builds the stand-in plug-in as linkcase_NAME and checks that the checker
 # reports VIOLATIONS violations, one of them matching MESSAGE.
 function(tga_link_case name violations message)
-  cmake_parse_arguments(C "" "SOURCE;DEFINE;ABI" "LINK" ${ARGN})
+  cmake_parse_arguments(C "" "SOURCE;DEFINE;ABI" "LINK;COMPILE" ${ARGN})
   if(NOT C_SOURCE)
     set(C_SOURCE bad_plugin.c)
   endif()
@@ -66,7 +66,7 @@ function(tga_link_case name violations message)
   endif()
   target_compile_options(${target} PRIVATE ${TGA_WARNINGS}
     -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-stack-protector
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti> ${C_COMPILE})
   target_link_options(${target} PRIVATE -nostdlib -nodefaultlibs
     -Wl,-z,now ${C_LINK})
   add_test(NAME link.checker.${name}
@@ -92,3 +92,9 @@ tga_link_case(text_relocation 1 "has text relocations"
               DEFINE LINK_TEXTREL LINK -Wl,-z,notext)
 tga_link_case(static_constructor 2 "non-empty \\.init_array"
               DEFINE LINK_STATIC_CTOR)
+if(TGA_ARCH STREQUAL "i386")
+  tga_link_case(aligned_stack_slot 1 "assumes a 16-byte aligned stack"
+                DEFINE LINK_VECTOR_SLOT)
+  tga_link_case(realigned_stack_slot 0 "link contract holds"
+                DEFINE LINK_VECTOR_SLOT COMPILE -mincoming-stack-boundary=2)
+endif()

@@ -38,18 +38,42 @@ EXPORT void *startSrcTGA(void *stream, void *info) {
 #endif
 }
 
-EXPORT void *getTGAobject(void *source) { return source; }
+#ifdef LINK_VECTOR_SLOT
+/* A 16-byte vector kept in a stack slot: compiled for a 16-byte aligned
+ * incoming stack it is stored with an aligned move that faults on an i386
+ * caller's 4-byte aligned stack; compiled for 4 bytes the function aligns
+ * its frame first. */
+typedef long long Vector __attribute__((vector_size(16)));
+__attribute__((target("sse2"), noinline)) static void *
+keepVector(void *source) {
+  volatile Vector slot = {(long long)(size_t)source, 1};
+  return (void *)(size_t)slot[0];
+}
+EXPORT void *getTGAobject(void *source) {
+  return keepVector(source);
+}
+#else
+EXPORT void *getTGAobject(void *source) {
+  return source;
+}
+#endif
 
 #ifndef LINK_MISSING_EXPORT
-EXPORT void shutDownTGAsrc(void *source) { (void)source; }
+EXPORT void shutDownTGAsrc(void *source) {
+  (void)source;
+}
 #endif
 
 #ifdef LINK_EXTRA_EXPORT
-EXPORT int helperTGA(void) { return 1; }
+EXPORT int helperTGA(void) {
+  return 1;
+}
 #endif
 
 #ifdef LINK_STATIC_CTOR
-__attribute__((constructor)) static void setUp(void) { scratch[0] = 1; }
+__attribute__((constructor)) static void setUp(void) {
+  scratch[0] = 1;
+}
 #endif
 
 #ifdef LINK_TEXTREL
