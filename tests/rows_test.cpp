@@ -805,6 +805,31 @@ TEST(ShortData, RowsAfterTheEndAreZero) {
     }
 }
 
+TEST(ShortData, RowOfAboutOneFillEndingInside) {
+  // Raw rows of 20,480 file bytes, one whole fill each, and rows a byte
+  // (or a pixel) shorter and longer, with the data ending inside the first
+  // or a later row: the bytes the stream did not supply read as zero up to
+  // the last byte of the fill, where the previous row's bytes (or the
+  // block's own fill) still lie.
+  const int sizes[][2] = {{8, 20479},  {8, 20480},  {8, 20481}, {16, 10239},
+                          {16, 10240}, {16, 10241}, {24, 6826}, {24, 6827},
+                          {32, 5119},  {32, 5120},  {32, 5121}};
+  for (auto &s : sizes) {
+    const long rowBytes = static_cast<long>(s[1]) * bytesPerPixel(s[0]);
+    const long cuts[] = {1, rowBytes / 2, rowBytes - 1, rowBytes + 1,
+                         2 * rowBytes - 1};
+    for (long cut : cuts) {
+      SCOPED_TRACE("depth " + std::to_string(s[0]) + ", " +
+                   std::to_string(s[1]) + " wide, " + std::to_string(cut) +
+                   " pixel bytes");
+      Bytes pixels = nonZero(static_cast<std::size_t>(3 * rowBytes), 11);
+      pixels.resize(static_cast<std::size_t>(cut));
+      expectDecodesLikeTheModel(
+          fileWith(s[0] == 8 ? 3 : 2, s[0], s[1], 3, pixels));
+    }
+  }
+}
+
 TEST(ShortData, ReadResultsOutsideTheCount) {
   // A read reporting below 0 counts as 0 bytes; one reporting more than it
   // was asked for counts as the count asked.
