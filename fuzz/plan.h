@@ -17,7 +17,7 @@
 //   7     what a failed read returns: -1 - value x 8,421,504 (-1 down to
 //         -2,147,483,521)
 //   8     bit 0: the plug-in is offered no SIMD routines, as on a CPU
-//         without SSE2 or SSSE3 (libFuzzer build only)
+//         without SSSE3 (libFuzzer build only)
 #ifndef TGAFUZZ_PLAN_H
 #define TGAFUZZ_PLAN_H
 

@@ -53,7 +53,8 @@ void convertTGA32(const unsigned char *in, unsigned char *out, int pixels) {
   }
 }
 
-// cpuid leaf 1: EDX bit 26 is SSE2, ECX bit 9 is SSSE3. On a 32-bit CPU
+// cpuid leaf 1: EDX bit 26 is SSE2, ECX bit 9 is SSSE3 (the vector
+// routines use both). On a 32-bit CPU
 // without cpuid at all, __get_cpuid fails and nothing is offered.
 constexpr unsigned TGA_CPUID_EDX_SSE2 = 1u << 26;
 constexpr unsigned TGA_CPUID_ECX_SSSE3 = 1u << 9;
@@ -62,7 +63,6 @@ unsigned detectTGAcpuFeatures() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
   unsigned features = 0;
-  if (edx & TGA_CPUID_EDX_SSE2) features |= TGA_CPU_SSE2;
   if ((edx & TGA_CPUID_EDX_SSE2) && (ecx & TGA_CPUID_ECX_SSSE3))
     features |= TGA_CPU_SSSE3;
   return features;

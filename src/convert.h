@@ -28,8 +28,7 @@ void convertTGA32ssse3(const unsigned char *in, unsigned char *out, int pixels);
 
 // Instruction-set extensions the converters may use, as bits.
 enum : unsigned {
-  TGA_CPU_SSE2 = 1u,
-  TGA_CPU_SSSE3 = 2u,
+  TGA_CPU_SSSE3 = 1u,
 };
 
 // What this CPU offers, asked of the CPU itself (cpuid).

@@ -228,10 +228,6 @@ TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
   info->imageCount = 1;
 
   src->dataOffset = stream->tell(stream);
-  // The slack behind the chunk holds what the colormap read left there,
-  // or nothing known; no fill reaches it, so it is cleared here, once.
-  __builtin_memset(src->workBuf + TGA_READ_CHUNK, 0,
-                   TGA_WORKBUF_SIZE - TGA_READ_CHUNK);
   if (!restartTGAsrc(&src->head, 1)) return failTGAstart(src, stream);
 
   info->x = 0;

@@ -13,9 +13,12 @@
 
 namespace tga {
 
-// The work buffer. One fill of pixel data never exceeds TGA_READ_CHUNK
-// bytes; the slack behind it lets a run-length packet (at most 513 bytes)
-// be decoded from the front of the buffer after the stream has run dry.
+// The work buffer. The colormap is read through all of it (whole entries,
+// see TGA_COLORMAP_CHUNK_ENTRIES); one fill of pixel data never exceeds
+// TGA_READ_CHUNK bytes, and no pixel reader looks past the chunk: a row or
+// packet that does not fit behind the cursor is read after a refill, from
+// the front of the buffer. The 512 bytes behind the chunk are never read
+// once the colormap is in.
 constexpr int TGA_WORKBUF_SIZE = 20992;
 constexpr int TGA_READ_CHUNK = 20480;
 

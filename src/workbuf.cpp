@@ -4,10 +4,9 @@
 // the rest is filled behind it.
 //
 // Bytes past the end of the data read as zero: after every fill the part
-// of the chunk behind the data is cleared (the slack behind the chunk is
-// cleared once, when the source starts, and no fill reaches it), so a
-// reader that consumes past the end of a stream that has run dry sees
-// zeros, never stale bytes.
+// of the chunk behind the data is cleared, so a reader that consumes past
+// the end of a stream that has run dry sees zeros, never stale bytes (no
+// reader looks past the chunk).
 #include "tga_source.h"
 
 namespace tga {

@@ -100,9 +100,7 @@ struct Variant {
 std::vector<Variant> runnableVariants() {
   std::vector<Variant> v = {{"plain", 0}};
   const unsigned have = tga::detectTGAcpuFeatures();
-  if (have & tga::TGA_CPU_SSE2) v.push_back({"sse2", tga::TGA_CPU_SSE2});
-  if (have & tga::TGA_CPU_SSSE3)
-    v.push_back({"ssse3", tga::TGA_CPU_SSE2 | tga::TGA_CPU_SSSE3});
+  if (have & tga::TGA_CPU_SSSE3) v.push_back({"ssse3", tga::TGA_CPU_SSSE3});
   return v;
 }
 
@@ -203,7 +201,8 @@ TEST(ConvertEquivalence, EverySixteenBitValue) {
 TEST(ConvertEquivalence, NoVectorRoutineWithoutSsse3) {
   for (int fileBytes = 1; fileBytes <= 4; ++fileBytes) {
     const tga::PixelConverter plain = tga::selectTGAconverterFor(fileBytes, 0);
-    EXPECT_EQ(tga::selectTGAconverterFor(fileBytes, tga::TGA_CPU_SSE2), plain);
+    EXPECT_EQ(tga::selectTGAconverterFor(fileBytes, ~tga::TGA_CPU_SSSE3),
+              plain);
   }
   EXPECT_EQ(tga::selectTGAconverterFor(3, 0), &tga::convertTGA24);
   EXPECT_EQ(tga::selectTGAconverterFor(4, 0), &tga::convertTGA32);
