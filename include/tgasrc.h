@@ -22,6 +22,40 @@
  *           this file.
  *
  * The header compiles as C99 and as C++.
+ *
+ * What the host must do, beyond filling the slots:
+ *
+ *   Lifetimes   The stream, the services and the SrcInfo stay valid from
+ *               startSrcTGA until shutDownTGAsrc returns: the source keeps
+ *               pointers to all three. Image objects and their palettes
+ *               are the host's from the moment they are handed out; the
+ *               plug-in never frees them.
+ *   Palettes    createPaletteFrom gets only the source's palette, so the
+ *               host must keep each palette's entry count itself (in its
+ *               4 host bytes, for instance) to make one as long.
+ *   Reads       read places the full count whenever that many bytes
+ *               remain; a short count is taken as the end of the data and
+ *               never repeated (a short header or colormap fails the start;
+ *               pixel data that ends early reads as zero).
+ *   Open/close  When the stream has an open slot, startSrcTGA calls it; a
+ *               failed start then calls close (when present) before
+ *               returning null, so the host does not close it again.
+ *               shutDownTGAsrc calls close whenever the slot is set.
+ *   Restart     SrcHeader.restart(source, 1) rewinds to the first pixel
+ *               byte and returns 1, after which getTGAobject hands out the
+ *               image again; it returns 0 when the seek fails, and 0 with
+ *               nothing changed for any mode other than 1.
+ *   Refusals    A null from startSrcTGA carries no reason. The host SDK's
+ *               header reader (tgaExplain in host/tga_explain.h) names the
+ *               header field the rules refuse, for a host that wants to
+ *               tell its user why.
+ *   Stack       On i386 every entry point and callback works with the
+ *               stack aligned to 4 bytes, as the original i386 ABI
+ *               promises; nothing more is assumed.
+ *   Threads     The plug-in has no global state: any number of sources
+ *               may be open at once, on any threads, but one source must
+ *               not be used by two threads at once. The plug-in calls the
+ *               host only from within the host's own call, on its thread.
  */
 #ifndef TGASRC_H
 #define TGASRC_H
