@@ -1,6 +1,9 @@
 # 32-bit x86 build on an x86_64 Debian machine: gcc multilib for the code,
 # the i386 multiarch packages for GoogleTest, libpng, zlib and benchmark.
 set(TGA_ARCH i386)
+# CMake heeds CMAKE_SYSTEM_PROCESSOR only in a toolchain file that names
+# the system; without it the processor stays the build machine's.
+set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_FLAGS_INIT "-m32")
 set(CMAKE_CXX_FLAGS_INIT "-m32")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

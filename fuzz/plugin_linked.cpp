@@ -1,26 +1,27 @@
 #include "fuzz_plugin.h"
 
-// The plug-in asks the CPU which routines it may use (cpuid); its start
-// is compiled here to ask fuzzTGAcpuFeatures instead (see CMakeLists.txt),
-// which answers as the input chose.
-namespace tga {
-unsigned detectTGAcpuFeatures();
-unsigned fuzzTGAcpuFeatures();
-} // namespace tga
+#include "convert.h"
+#include "tga_source.h"
 
+// The plug-in's objects are linked in; sources start through the internal
+// entry that takes the CPU features, which answer as the input chose.
 namespace {
-bool plainOnly = false;
-} // namespace
 
-unsigned tga::fuzzTGAcpuFeatures() {
-  return plainOnly ? 0 : detectTGAcpuFeatures();
+bool plainOnly = false;
+
+SrcHeader *startForFuzzing(SrcStream *stream, SrcInfo *info) {
+  return tga::startSrcTGAwithFeatures(stream, info,
+                                      plainOnly ? 0
+                                                : tga::detectTGAcpuFeatures());
 }
+
+} // namespace
 
 namespace tgafuzz {
 
 const tgahost::Plugin &plugin() {
   static const tgahost::Plugin *linked =
-      tgahost::Plugin::linked(startSrcTGA, getTGAobject, shutDownTGAsrc)
+      tgahost::Plugin::linked(startForFuzzing, getTGAobject, shutDownTGAsrc)
           .release();
   return *linked;
 }

@@ -134,11 +134,9 @@ SrcHeader *failTGAstart(TGAsrc *src, SrcStream *stream) {
 }
 
 } // namespace
-} // namespace tga
 
-using namespace tga;
-
-TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
+SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
+                                   unsigned cpuFeatures) {
   SrcServices *services = info->services;
   if (!services) return nullptr;
 
@@ -189,7 +187,6 @@ TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
   src->outPixelBytes = depth->outBitsPerPixel / 8;
   src->outRowBytes = src->width * src->outPixelBytes;
   src->fileRowBytes = src->width * src->fileBytesPerPixel;
-  const unsigned cpuFeatures = detectTGAcpuFeatures();
   src->convert = selectTGAconverterFor(src->fileBytesPerPixel, cpuFeatures);
   src->decodeSpan = selectTGArleSpan(src->fileBytesPerPixel, cpuFeatures);
   if (src->fileBytesPerPixel == 1)
@@ -241,6 +238,14 @@ TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
   src->head.restart = restartTGAsrc;
   src->head.getObject = getTGAobject;
   return &src->head;
+}
+
+} // namespace tga
+
+using namespace tga;
+
+TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
+  return startSrcTGAwithFeatures(stream, info, detectTGAcpuFeatures());
 }
 
 TGA_EXPORT void shutDownTGAsrc(SrcHeader *head) {

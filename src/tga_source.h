@@ -127,6 +127,13 @@ int decodeTGArleSpan32ssse3(TGAsrc *src, unsigned char *out, int room);
 // The span decoder for 1- to 4-byte pixels on a CPU with `cpuFeatures`.
 RleSpanDecoder selectTGArleSpan(int fileBytesPerPixel, unsigned cpuFeatures);
 
+// startSrcTGA with the CPU features the source may use given, not asked
+// of the CPU (open.cpp): the exported start passes detectTGAcpuFeatures();
+// a fuzzer linking the plug-in's objects passes 0 to reach the plain
+// routines on any machine. Not exported.
+SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
+                                   unsigned cpuFeatures);
+
 // Row readers (row_raw.cpp, row_rle.cpp).
 int readTGArow(ImageDesc *desc, unsigned char *dst);
 int readTGArleRow(ImageDesc *desc, unsigned char *dst);
