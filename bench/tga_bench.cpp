@@ -1,14 +1,16 @@
 // The plug-in against stb_image and the copy bound, measured side by side
 // in one run. Every case decodes one in-memory TGA file completely: the
-// plug-in through the reference host (memory stream, counting services,
-// start, hand-out, every row into its place in a host picture, shutdown);
+// plug-in through the host SDK (memory stream, services on malloc, start,
+// hand-out, the row loop placing every row in a host picture, shutdown);
 // stb_image from the same bytes into the same layout; the copy bound
 // copies the file's bytes once and writes the picture's bytes once.
+#include "counting.h"
+#include "decode.h"
 #include "loader.h"
+#include "model.h"
 #include "results_table.h"
 #include "services.h"
 #include "stream.h"
-#include "tga_writer.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_TGA
@@ -28,7 +30,6 @@
 #include <string>
 #include <vector>
 
-using tgahost::CountingServices;
 using tgatest::Bytes;
 using tgatest::Content;
 using tgatest::Picture;
@@ -82,30 +83,48 @@ std::unique_ptr<tgahost::Plugin> gPlugin;
 // One host picture and one copy target, shared by every case.
 std::vector<std::uint8_t> gImage, gCopy;
 
+// Places each row straight into its place in the picture: rows come in
+// file order, so a bottom-up file delivers its last row first.
+class InPlace : public tgahost::RowHook {
+public:
+  InPlace(const ImageDesc &desc, std::uint8_t *image)
+      : desc_(desc), image_(image) {}
+  bool beforeRow(tgahost::RowCall &c) override {
+    if (!c.last) c.row = image_ + c.bytes * static_cast<unsigned>(rowOf(c));
+    return true;
+  }
+  bool rowDelivered(const tgahost::RowCall &c) override {
+    return ok_ = ok_ && c.number == rowOf(c);
+  }
+  bool ok() const { return ok_; }
+
+private:
+  int rowOf(const tgahost::RowCall &c) const {
+    return desc_.topDown ? c.call : desc_.pixelHeight - 1 - c.call;
+  }
+  const ImageDesc &desc_;
+  std::uint8_t *image_;
+  bool ok_ = true;
+};
+
 // Decodes `file` with the plug-in, each row straight into its place in
 // `image`. False if anything but a complete, well-numbered picture came.
 bool decodeWithPlugin(const Bytes &file, std::uint8_t *image,
-                      CountingServices &services) {
+                      SrcServices *services) {
   tgahost::MemoryStream stream(file.data(), file.size());
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
-  info.services = services.table();
+  info.services = services;
   SrcHeader *src = gPlugin->startSrcTGA(stream.table(), &info);
   if (!src) return false;
   ImageObject *obj = gPlugin->getTGAobject(src);
-  bool ok = obj && CountingServices::objectKind(obj) == OBJ_IMAGE;
+  bool ok = obj && tgahost::objectKind(obj) == OBJ_IMAGE;
   if (ok) {
-    ImageDesc *desc = &obj->desc;
-    const std::size_t rowBytes = static_cast<std::size_t>(desc->bytesPerRow);
-    // Rows come in file order; a bottom-up file delivers its last row first.
-    for (int k = 0; ok && k < desc->height; ++k) {
-      const int y = desc->topDown ? k : desc->height - 1 - k;
-      ok =
-          desc->readRow(desc, image + rowBytes * static_cast<unsigned>(y)) == y;
-    }
-    ok = ok && desc->readRow(desc, image) == -1;
+    InPlace place(obj->desc, image);
+    tgahost::RowLoop rows(&obj->desc, &place);
+    ok = rows.run() == tgahost::RowStep::End && place.ok();
   }
-  services.disposeObject(obj);
+  tgahost::disposeObject(services, obj);
   gPlugin->shutDownTGAsrc(src);
   return ok;
 }
@@ -151,8 +170,8 @@ void prepare(Case &c) {
   }
   grow(gImage, g.expected.size());
   grow(gCopy, c.file.size());
-  CountingServices services;
-  if (!decodeWithPlugin(c.file, gImage.data(), services) ||
+  tgahost::Services services;
+  if (!decodeWithPlugin(c.file, gImage.data(), services.table()) ||
       std::memcmp(gImage.data(), g.expected.data(), g.expected.size()) != 0) {
     c.error = "the plug-in did not deliver the model's picture";
     return;
@@ -169,9 +188,9 @@ void prepare(Case &c) {
 void runPlugin(benchmark::State &state, Case *c) {
   prepare(*c);
   if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
-  CountingServices services;
+  tgahost::Services services;
   for (auto _ : state)
-    if (!decodeWithPlugin(c->file, gImage.data(), services))
+    if (!decodeWithPlugin(c->file, gImage.data(), services.table()))
       return state.SkipWithError("decode failed");
   benchmark::DoNotOptimize(gImage.data());
 }
@@ -255,8 +274,8 @@ std::string affinity() {
 // The most bytes the plug-in holds while decoding a case.
 long peakBytes(Case &c) {
   prepare(c);
-  CountingServices services;
-  if (!decodeWithPlugin(c.file, gImage.data(), services)) return -1;
+  tgarig::CountingServices services;
+  if (!decodeWithPlugin(c.file, gImage.data(), services.table())) return -1;
   return static_cast<long>(services.peakBytes());
 }
 

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   const tgafuzz::Input in = tgafuzz::parseInput(data, size);
   tgafuzz::offerPlainRoutinesOnly(in.plainRoutines);
-  const tgahost::SessionReport r =
-      tgahost::runSession(tgafuzz::plugin(), in.file, in.size, in.plan);
+  const tgarig::SessionReport r =
+      tgarig::runSession(tgafuzz::plugin(), in.file, in.size, in.plan);
   if (!r.clean()) {
     std::fprintf(stderr, "tgafuzz: %zu broken promises (session %s):\n",
-                 r.violations.size(), tgahost::sessionEndName(r.end));
+                 r.violations.size(), tgarig::sessionEndName(r.end));
     for (const std::string &v : r.violations)
       std::fprintf(stderr, "  %s\n", v.c_str());
     std::abort();

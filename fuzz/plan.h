@@ -45,16 +45,16 @@ enum PlanFlags : std::uint8_t {
 };
 
 // Every host operation whose failure the plug-in must survive.
-constexpr tgahost::Op kFaultOps[] = {
-    tgahost::Op::Alloc,
-    tgahost::Op::AllocZeroed,
-    tgahost::Op::Open,
-    tgahost::Op::Read,
-    tgahost::Op::Seek,
-    tgahost::Op::Tell,
-    tgahost::Op::CreateObject,
-    tgahost::Op::CreatePalette,
-    tgahost::Op::CreatePaletteFrom,
+constexpr tgarig::Op kFaultOps[] = {
+    tgarig::Op::Alloc,
+    tgarig::Op::AllocZeroed,
+    tgarig::Op::Open,
+    tgarig::Op::Read,
+    tgarig::Op::Seek,
+    tgarig::Op::Tell,
+    tgarig::Op::CreateObject,
+    tgarig::Op::CreatePalette,
+    tgarig::Op::CreatePaletteFrom,
 };
 constexpr int kFaultOpCount = sizeof kFaultOps / sizeof kFaultOps[0];
 
@@ -67,7 +67,7 @@ constexpr std::size_t kRowBudget = 1 << 20;
 constexpr int kFailedReadStep = 8421504;
 
 struct Input {
-  tgahost::SessionPlan plan;
+  tgarig::SessionPlan plan;
   bool plainRoutines = false;
   const std::uint8_t *file;
   std::size_t size;
@@ -81,7 +81,7 @@ inline Input parseInput(const std::uint8_t *data, std::size_t size) {
   if (size < kPlanBytes || data[0] != kPlanMarker0 || data[1] != kPlanMarker1)
     return in;
   const std::uint8_t flags = data[2];
-  tgahost::SessionPlan &p = in.plan;
+  tgarig::SessionPlan &p = in.plan;
   p.withOpen = !(flags & kNoOpen);
   p.withClose = !(flags & kNoClose);
   if (flags & kShortReads)

@@ -7,12 +7,12 @@ namespace tgafuzz {
 
 namespace {
 
-using tgatest::Bytes;
+using tgawriter::Bytes;
 
 struct Shape {
   int imageType, pixelDepth, width, height, colormapLength;
   bool topDown;
-  tgatest::Content content;
+  tgawriter::Content content;
 };
 
 std::string shapeName(const Shape &s) {
@@ -21,11 +21,11 @@ std::string shapeName(const Shape &s) {
          std::to_string(s.height) +
          (s.colormapLength ? "-m" + std::to_string(s.colormapLength) : "") +
          (s.topDown ? "-top" : "") +
-         (s.content == tgatest::Content::Flat ? "-flat" : "");
+         (s.content == tgawriter::Content::Flat ? "-flat" : "");
 }
 
 // Index of an operation in kFaultOps.
-std::uint8_t faultIndex(tgahost::Op op) {
+std::uint8_t faultIndex(tgarig::Op op) {
   for (int i = 0; i < kFaultOpCount; ++i)
     if (kFaultOps[i] == op) return static_cast<std::uint8_t>(i);
   return 0;
@@ -34,7 +34,7 @@ std::uint8_t faultIndex(tgahost::Op op) {
 struct Variant {
   const char *name;
   std::uint8_t flags, readLimit;
-  tgahost::Op faultOp;
+  tgarig::Op faultOp;
   std::uint8_t faultCall, abandonAfter, failedRead;
   std::uint8_t routines = 0; // plan byte 8
 };
@@ -42,7 +42,7 @@ struct Variant {
 } // namespace
 
 std::vector<Seed> generatedSeeds() {
-  using tgatest::Content;
+  using tgawriter::Content;
   const Shape shapes[] = {
       {1, 8, 37, 5, 256, false, Content::Photo},
       {1, 8, 37, 5, 17, true, Content::Photo},
@@ -69,16 +69,16 @@ std::vector<Seed> generatedSeeds() {
       {2, 24, 4, 0, 0, false, Content::Photo},
   };
   const Variant variants[] = {
-      {"plain", 0, 0, tgahost::Op::Alloc, 0, 0, 0},
-      {"byte-reads", kShortReads, 0, tgahost::Op::Alloc, 0, 0, 0},
-      {"read-fails", kFault, 0, tgahost::Op::Read, 2, 0, 0},
-      {"reads-fail-int-min", kFault | kSticky, 0, tgahost::Op::Read, 3, 0, 255},
-      {"restart-mid-pass", kAbandon | 1 << kPassShift, 0, tgahost::Op::Alloc, 0,
+      {"plain", 0, 0, tgarig::Op::Alloc, 0, 0, 0},
+      {"byte-reads", kShortReads, 0, tgarig::Op::Alloc, 0, 0, 0},
+      {"read-fails", kFault, 0, tgarig::Op::Read, 2, 0, 0},
+      {"reads-fail-int-min", kFault | kSticky, 0, tgarig::Op::Read, 3, 0, 255},
+      {"restart-mid-pass", kAbandon | 1 << kPassShift, 0, tgarig::Op::Alloc, 0,
        2, 0},
-      {"no-open-close", kNoOpen | kNoClose, 0, tgahost::Op::Alloc, 0, 0, 0},
-      {"palette-fails", kFault, 0, tgahost::Op::CreatePaletteFrom, 0, 0, 0},
-      {"reads-of-200", kShortReads | kAbandon, 65, tgahost::Op::Alloc, 0, 1, 0},
-      {"plain-routines", 0, 0, tgahost::Op::Alloc, 0, 0, 0, 1},
+      {"no-open-close", kNoOpen | kNoClose, 0, tgarig::Op::Alloc, 0, 0, 0},
+      {"palette-fails", kFault, 0, tgarig::Op::CreatePaletteFrom, 0, 0, 0},
+      {"reads-of-200", kShortReads | kAbandon, 65, tgarig::Op::Alloc, 0, 1, 0},
+      {"plain-routines", 0, 0, tgarig::Op::Alloc, 0, 0, 0, 1},
   };
 
   std::vector<Seed> seeds;
@@ -94,7 +94,7 @@ std::vector<Seed> generatedSeeds() {
   };
   std::uint64_t seed = 1;
   for (const Shape &s : shapes) {
-    tgatest::Picture p;
+    tgawriter::Picture p;
     p.imageType = s.imageType;
     p.pixelDepth = s.pixelDepth;
     p.width = s.width;
@@ -103,19 +103,19 @@ std::vector<Seed> generatedSeeds() {
     p.topDown = s.topDown;
     p.content = s.content;
     p.seed = seed++;
-    add(shapeName(s), tgatest::generate(p).bytes);
+    add(shapeName(s), tgawriter::writePicture(p).bytes);
   }
 
   // An ID field before the colormap, and data cut off in the middle.
-  tgatest::Picture p;
+  tgawriter::Picture p;
   p.imageType = 9;
   p.pixelDepth = 8;
   p.width = 50;
   p.height = 6;
   p.colormapLength = 20;
-  tgatest::Generated g = tgatest::generate(p);
+  tgawriter::Written g = tgawriter::writePicture(p);
   g.file.id.assign(33, 0x49);
-  add("id-field", tgatest::writeTga(g.file));
+  add("id-field", tgawriter::writeTga(g.file));
   Bytes cut = g.bytes;
   cut.resize(cut.size() - g.file.pixels.size() / 2);
   add("cut-pixels", cut);

@@ -1,4 +1,4 @@
-// Seed inputs made with the test suite's TGA writer: every image type and
+// Seed inputs made with the TGA writer: every image type and
 // depth, raw and run-length, both row orders, rows wider than one buffer
 // fill, narrow run-length rows, long colormaps, ID fields, cut-off data;
 // each as a plain file and under a few host plans (plan.h).

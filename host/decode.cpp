@@ -1,15 +1,122 @@
 #include "decode.h"
-#include "memcheck.h"
+
+#include "services.h"
+#include "stream.h"
 
 #include <cstring>
 
 namespace tgahost {
 
+RowLoop::RowLoop(ImageDesc *desc, RowHook *hook)
+    : desc_(desc), hook_(hook ? hook : &none_),
+      height_(desc->pixelHeight > 0 ? desc->pixelHeight : 0),
+      bytes_(desc->bytesPerRow > 0 ? static_cast<std::size_t>(desc->bytesPerRow)
+                                   : 0),
+      buffer_(bytes_ + kRowGuardBytes),
+      seen_(static_cast<std::size_t>(height_), false) {
+  if (desc->pixelHeight < 0 || desc->bytesPerRow < 0)
+    broken("the image object gives a negative size");
+}
+
+RowStep RowLoop::broken(const std::string &why) {
+  error_ = why;
+  over_ = RowStep::Broken;
+  return over_;
+}
+
+RowStep RowLoop::step() {
+  if (over_ != RowStep::Row) return over_;
+  RowCall c;
+  c.call = call_;
+  c.last = call_ == height_;
+  c.row = buffer_.data();
+  c.bytes = bytes_;
+  c.guard = buffer_.data() + bytes_;
+  std::memset(c.guard, kRowFill, kRowGuardBytes);
+  if (c.last) std::memset(c.row, kRowFill, bytes_);
+  if (!hook_->beforeRow(c)) return over_ = RowStep::GivenUp;
+  if (c.last) c.row = buffer_.data();
+  c.number = desc_->readRow(desc_, c.row);
+  hook_->afterRow(c);
+  const int k = call_++;
+  for (std::size_t i = 0; i < kRowGuardBytes; ++i)
+    if (c.guard[i] != kRowFill)
+      return broken("row call " + std::to_string(k) +
+                    " wrote past bytesPerRow");
+  if (c.last) {
+    if (c.number != -1)
+      return broken("after the last row the reader returned " +
+                    std::to_string(c.number));
+    for (std::size_t i = 0; i < bytes_; ++i)
+      if (c.row[i] != kRowFill)
+        return broken("the reader wrote a row after the last one");
+    return over_ = RowStep::End;
+  }
+  if (c.number == -1)
+    for (int y = 0; y < height_; ++y)
+      if (!seen_[static_cast<std::size_t>(y)])
+        return broken("row " + std::to_string(y) + " was never delivered");
+  if (c.number < 0 || c.number >= height_)
+    return broken("row call " + std::to_string(k) + " returned " +
+                  std::to_string(c.number) + " of " + std::to_string(height_));
+  if (seen_[static_cast<std::size_t>(c.number)])
+    return broken("row " + std::to_string(c.number) + " was delivered twice");
+  seen_[static_cast<std::size_t>(c.number)] = true;
+  ++delivered_;
+  if (!hook_->rowDelivered(c)) over_ = RowStep::GivenUp;
+  return RowStep::Row;
+}
+
+RowStep RowLoop::run() {
+  RowStep s;
+  while ((s = step()) == RowStep::Row) {
+  }
+  return s;
+}
+
+Image describeImage(const ImageDesc &d) {
+  Image image;
+  image.width = d.pixelWidth;
+  image.height = d.pixelHeight;
+  image.bitsPerPixel = d.bitsPerPixel;
+  image.bytesPerRow = d.bytesPerRow;
+  image.topDown = d.topDown;
+  image.colorModel = d.colorModel;
+  if (d.palette) {
+    const int entries = paletteEntries(d.palette);
+    const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
+    image.palette.assign(p, p + 3 * entries);
+  }
+  return image;
+}
+
 namespace {
 
+// Copies each delivered row into the picture, after the caller's hook.
+class Collect : public RowHook {
+public:
+  Collect(Image *image, RowHook *hook) : image_(image), hook_(hook) {}
+  bool beforeRow(RowCall &c) override {
+    return hook_ ? hook_->beforeRow(c) : true;
+  }
+  void afterRow(RowCall &c) override {
+    if (hook_) hook_->afterRow(c);
+  }
+  bool rowDelivered(const RowCall &c) override {
+    if (c.bytes)
+      std::memcpy(&image_->pixels[static_cast<std::size_t>(c.number) * c.bytes],
+                  c.row, c.bytes);
+    return hook_ ? hook_->rowDelivered(c) : true;
+  }
+
+private:
+  Image *image_;
+  RowHook *hook_;
+};
+
 // Reads every row of one pass through `obj` into image->pixels.
-bool readPass(ImageObject *obj, Image *image, std::string *error) {
-  ImageDesc *desc = &obj->desc;
+bool readPass(ImageObject *obj, Image *image, RowHook *hook,
+              std::string *error) {
   const int height = image->height;
   if (image->bytesPerRow < 0 || height < 0) {
     *error = "the image object gives a negative size";
@@ -24,68 +131,29 @@ bool readPass(ImageObject *obj, Image *image, std::string *error) {
     return false;
   }
   image->pixels.assign(rowBytes * static_cast<std::size_t>(height), 0);
-  std::vector<bool> seen(static_cast<std::size_t>(height), false);
-  // One spare byte past the row catches a reader that writes too much.
-  std::vector<std::uint8_t> row(rowBytes + 1);
-  for (int call = 0;; ++call) {
-    row[rowBytes] = 0x5A;
-    // Under memcheck the row starts undefined, so a delivered byte the
-    // reader left unwritten, or computed from uninitialised memory, is
-    // reported here rather than passing as the previous row's value.
-    markUndefined(row.data(), rowBytes);
-    const int n = desc->readRow(desc, row.data());
-    if (row[rowBytes] != 0x5A) {
-      *error = "the row reader wrote past bytesPerRow";
-      return false;
-    }
-    if (n == -1) break;
-    if (call >= height || n < 0 || n >= height) {
-      *error = "row number " + std::to_string(n) + " is out of range";
-      return false;
-    }
-    if (seen[static_cast<std::size_t>(n)]) {
-      *error = "row " + std::to_string(n) + " was delivered twice";
-      return false;
-    }
-    seen[static_cast<std::size_t>(n)] = true;
-    checkDefined(row.data(), rowBytes);
-    if (rowBytes)
-      std::memcpy(&image->pixels[static_cast<std::size_t>(n) * rowBytes],
-                  row.data(), rowBytes);
+  Collect collect(image, hook);
+  RowLoop rows(&obj->desc, &collect);
+  switch (rows.run()) {
+  case RowStep::End:
+    return true;
+  case RowStep::GivenUp:
+    *error = "the host gave the pass up";
+    return false;
+  default:
+    *error = rows.error();
+    return false;
   }
-  for (int y = 0; y < height; ++y)
-    if (!seen[static_cast<std::size_t>(y)]) {
-      *error = "row " + std::to_string(y) + " was never delivered";
-      return false;
-    }
-  return true;
 }
 
 } // namespace
 
-Image describeImage(const ImageDesc &d) {
-  Image image;
-  image.width = d.pixelWidth;
-  image.height = d.pixelHeight;
-  image.bitsPerPixel = d.bitsPerPixel;
-  image.bytesPerRow = d.bytesPerRow;
-  image.topDown = d.topDown;
-  image.colorModel = d.colorModel;
-  if (d.palette) {
-    const int entries = CountingServices::paletteEntries(d.palette);
-    const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
-    image.palette.assign(p, p + 3 * entries);
-  }
-  return image;
-}
-
-DecodeResult decode(const Plugin &plugin, Stream &stream,
-                    CountingServices &services, const DecodeOptions &options) {
+DecodeResult decode(const Plugin &plugin, SrcStream *stream,
+                    SrcServices *services, const DecodeOptions &options) {
   DecodeResult result;
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
-  info.services = services.table();
-  SrcHeader *src = plugin.startSrcTGA(stream.table(), &info);
+  info.services = services;
+  SrcHeader *src = plugin.startSrcTGA(stream, &info);
   if (!src) {
     result.status = DecodeStatus::Rejected;
     result.error = "the plug-in rejected the file";
@@ -106,16 +174,16 @@ DecodeResult decode(const Plugin &plugin, Stream &stream,
       break;
     }
     ImageObject *obj = plugin.getTGAobject(src);
-    if (!obj || CountingServices::objectKind(obj) != OBJ_IMAGE) {
-      services.disposeObject(obj);
+    if (!obj || objectKind(obj) != OBJ_IMAGE) {
+      disposeObject(services, obj);
       result.status = DecodeStatus::NoObject;
       result.error = "the plug-in handed out no image";
       break;
     }
     Image passImage = describeImage(obj->desc);
     std::string error;
-    const bool rowsOk = readPass(obj, &passImage, &error);
-    services.disposeObject(obj);
+    const bool rowsOk = readPass(obj, &passImage, options.hook, &error);
+    disposeObject(services, obj);
     if (!rowsOk) {
       result.status = DecodeStatus::BadRows;
       result.error = error;
@@ -139,10 +207,11 @@ DecodeResult decode(const Plugin &plugin, Stream &stream,
 }
 
 DecodeResult decodeBytes(const Plugin &plugin,
-                         const std::vector<std::uint8_t> &bytes) {
+                         const std::vector<std::uint8_t> &bytes,
+                         const DecodeOptions &options) {
   MemoryStream stream(bytes.data(), bytes.size());
-  CountingServices services;
-  return decode(plugin, stream, services);
+  Services services;
+  return decode(plugin, stream.table(), services.table(), options);
 }
 
 } // namespace tgahost

@@ -1,94 +1,39 @@
-// Reference services: the host side of SrcServices, on malloc. Counts live
-// blocks, objects and palettes and the bytes held, records every call in
-// order (through a Recorder) and fails the calls it is told to.
+// Services on malloc: the host side of SrcServices that a host can take as
+// it stands. Blocks come from malloc and calloc; an image object carries
+// its kind in its first host word; a palette keeps its entry count in its
+// host bytes, which is what createPaletteFrom needs (a palette the plug-in
+// hands back has as many entries as the one it was made from).
 #ifndef TGAHOST_SERVICES_H
 #define TGAHOST_SERVICES_H
 
-#include "recorder.h"
 #include "tgasrc.h"
-
-#include <cstddef>
-#include <cstdint>
-#include <unordered_map>
 
 namespace tgahost {
 
-// What a fresh ImageObject holds beyond its host words: a pattern, so a
-// test can tell the plug-in's writes from the host's.
-constexpr std::uint8_t kObjectFill = 0xA5;
-// What the entries of a fresh palette hold before the plug-in fills them.
-constexpr std::uint8_t kPaletteFill = 0xCD;
+// The most entries a palette may have: the longest TGA colormap.
+constexpr int kMaxPaletteEntries = 65535;
 
-class CountingServices {
+class Services {
 public:
-  explicit CountingServices(Recorder *recorder = nullptr);
-  ~CountingServices(); // releases whatever is still live
-  CountingServices(const CountingServices &) = delete;
-  CountingServices &operator=(const CountingServices &) = delete;
+  Services();
+  Services(const Services &) = delete;
+  Services &operator=(const Services &) = delete;
 
-  SrcServices *table() { return &handle_.table; }
-
-  long liveBlocks() const { return static_cast<long>(blocks_.size()); }
-  long liveObjects() const { return static_cast<long>(objects_.size()); }
-  long livePalettes() const { return static_cast<long>(palettes_.size()); }
-  bool allReleased() const {
-    return blocks_.empty() && objects_.empty() && palettes_.empty();
-  }
-  // Releases of something this host never handed out, or already released.
-  long badReleases() const { return badReleases_; }
-  // Bytes in live blocks and palettes now, and the most ever.
-  std::size_t bytesHeld() const { return bytesHeld_; }
-  std::size_t peakBytes() const { return peakBytes_; }
-  // The most bytes ever held in blocks alone (palettes left out).
-  std::size_t peakBlockBytes() const { return peakBlockBytes_; }
-  // The largest single block asked for.
-  std::size_t largestBlock() const { return largestBlock_; }
-
-  // The kind an object was created with (from its host words).
-  static int objectKind(const ImageObject *object);
-  // The entry count a palette was created with (from its host bytes).
-  static int paletteEntries(const Palette *palette);
-
-  // Hands an object, and the palette inside it, back to this host; the
-  // host's own clean-up after it is done with an image.
-  void disposeObject(ImageObject *object);
+  SrcServices *table() { return &table_; }
 
 private:
-  struct Handle {
-    SrcServices table;
-    CountingServices *self;
-  };
-  static CountingServices *self(SrcServices *s) {
-    return reinterpret_cast<Handle *>(s)->self;
-  }
-  static void *allocSlot(SrcServices *s, int size);
-  static void *allocZeroedSlot(SrcServices *s, int count, int size);
-  static void freeSlot(SrcServices *s, void *block);
-  static ImageObject *createObjectSlot(SrcServices *s, int kind);
-  static void releaseObjectSlot(SrcServices *s, ImageObject *object);
-  static Palette *createPaletteSlot(SrcServices *s, int entries);
-  static Palette *createPaletteFromSlot(SrcServices *s, Palette *model);
-  static void freePaletteSlot(SrcServices *s, Palette *palette);
-
-  bool fails(Op op) { return recorder_ && recorder_->enter(op); }
-  void record(const Call &call) {
-    if (recorder_) recorder_->record(call);
-  }
-  void *newBlock(std::size_t bytes, bool zeroed);
-  bool dropBlock(void *block);
-  Palette *newPalette(int entries);
-  bool dropPalette(Palette *palette);
-  bool dropObject(ImageObject *object);
-
-  Handle handle_{};
-  Recorder *recorder_;
-  std::unordered_map<void *, std::size_t> blocks_;
-  std::unordered_map<void *, std::size_t> palettes_;
-  std::unordered_map<void *, int> objects_;
-  long badReleases_ = 0;
-  std::size_t bytesHeld_ = 0, peakBytes_ = 0, largestBlock_ = 0;
-  std::size_t blockBytes_ = 0, peakBlockBytes_ = 0;
+  SrcServices table_{};
 };
+
+// The kind an object of these services was made with (OBJ_IMAGE or
+// OBJ_END), and the entries a palette of theirs was made with.
+int objectKind(const ImageObject *object);
+int paletteEntries(const Palette *palette);
+
+// Hands an object, and for an image the palette inside it, back through
+// `services`: the host's own clean-up once it is done with an image.
+// Null does nothing.
+void disposeObject(SrcServices *services, ImageObject *object);
 
 } // namespace tgahost
 

@@ -8,7 +8,7 @@
 
 namespace tgahost {
 
-Stream::Stream(const StreamOptions &options) : options_(options) {
+Stream::Stream(const StreamOptions &options) {
   handle_.self = this;
   handle_.table.open = options.withOpen ? openSlot : nullptr;
   handle_.table.read = readSlot;
@@ -20,66 +20,31 @@ Stream::Stream(const StreamOptions &options) : options_(options) {
 Stream::~Stream() = default;
 
 int Stream::openSlot(SrcStream *s) {
-  Stream *st = self(s);
-  Recorder *rec = st->options_.recorder;
-  int result = 0;
-  if (!(rec && rec->enter(Op::Open))) {
-    ++st->opens_;
-    result = st->doOpen();
-  }
-  if (rec) rec->record({Op::Open, 0, 0, result});
-  return result;
+  return self(s)->doOpen();
 }
 
 int Stream::readSlot(SrcStream *s, void *dst, int count) {
-  Stream *st = self(s);
-  Recorder *rec = st->options_.recorder;
-  int result = st->options_.failedReadResult;
-  if (!(rec && rec->enter(Op::Read))) {
-    if (count < 0) count = 0;
-    if (st->options_.maxRead > 0 && count > st->options_.maxRead)
-      count = st->options_.maxRead;
-    result = st->doRead(dst, count);
-    if (result < 0) result = st->options_.failedReadResult;
-  }
-  if (rec) rec->record({Op::Read, count, 0, result});
-  return result;
+  const int n = self(s)->doRead(dst, count < 0 ? 0 : count);
+  return n < 0 ? -1 : n;
 }
 
 int Stream::seekSlot(SrcStream *s, int offset, int origin) {
   Stream *st = self(s);
-  Recorder *rec = st->options_.recorder;
-  int result = 0;
-  if (!(rec && rec->enter(Op::Seek))) {
-    std::int64_t target = -1;
-    if (origin == SRC_SEEK_SET)
-      target = offset;
-    else if (origin == SRC_SEEK_CUR)
-      target = st->doTell() + offset;
-    if (target >= 0 && target <= st->doSize()) result = st->doSeek(target);
-  }
-  if (rec) rec->record({Op::Seek, offset, origin, result});
-  return result;
+  std::int64_t target = -1;
+  if (origin == SRC_SEEK_SET)
+    target = offset;
+  else if (origin == SRC_SEEK_CUR)
+    target = st->doTell() + offset;
+  if (target < 0 || target > st->doSize()) return 0;
+  return st->doSeek(target);
 }
 
 int Stream::tellSlot(SrcStream *s) {
-  Stream *st = self(s);
-  Recorder *rec = st->options_.recorder;
-  int result = -1;
-  if (!(rec && rec->enter(Op::Tell))) result = static_cast<int>(st->doTell());
-  if (rec) rec->record({Op::Tell, 0, 0, result});
-  return result;
+  return static_cast<int>(self(s)->doTell());
 }
 
 void Stream::closeSlot(SrcStream *s) {
-  Stream *st = self(s);
-  Recorder *rec = st->options_.recorder;
-  if (rec) {
-    rec->enter(Op::Close);
-    rec->record({Op::Close, 0, 0, 0});
-  }
-  ++st->closes_;
-  st->doClose();
+  self(s)->doClose();
 }
 
 MemoryStream::MemoryStream(std::vector<std::uint8_t> bytes,
@@ -171,25 +136,46 @@ void FileStream::doClose() {
   fd_ = -1;
 }
 
-bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,
-              std::string *error) {
-  FileStream file(path, StreamOptions{false, true, 0, nullptr});
-  if (!file.ok()) {
-    if (error) *error = file.error();
-    return false;
-  }
+StdinStream::Input::Input() {
+  if (!readAll(STDIN_FILENO, &bytes, &error) && error.empty())
+    error = "cannot read standard input";
+}
+
+StdinStream::StdinStream(Input input, const StreamOptions &options)
+    : MemoryStream(std::move(input.bytes), options),
+      error_(std::move(input.error)) {}
+
+bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error) {
   bytes->clear();
   std::uint8_t chunk[65536];
   for (;;) {
-    const int n = file.table()->read(file.table(), chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
+      if (errno == EINTR) continue;
       if (error) *error = std::strerror(errno);
       return false;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     bytes->insert(bytes->end(), chunk, chunk + n);
   }
-  return true;
+}
+
+bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,
+              std::string *error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (error) *error = "is a directory";
+    ::close(fd);
+    return false;
+  }
+  const bool ok = readAll(fd, bytes, error);
+  ::close(fd);
+  return ok;
 }
 
 } // namespace tgahost

@@ -1,8 +1,8 @@
-// Reference streams: the host side of SrcStream, over memory or a file.
+// Streams: the host side of SrcStream, over memory, a file or standard
+// input.
 #ifndef TGAHOST_STREAM_H
 #define TGAHOST_STREAM_H
 
-#include "recorder.h"
 #include "tgasrc.h"
 
 #include <cstddef>
@@ -13,18 +13,12 @@
 namespace tgahost {
 
 struct StreamOptions {
-  bool withOpen = true;         // the open slot is filled
-  bool withClose = true;        // the close slot is filled
-  int maxRead = 0;              // > 0: no read returns more bytes than this
-  Recorder *recorder = nullptr; // logs calls and injects faults
-  // What a failed read returns: -1, or any other negative count a broken
-  // host might report.
-  int failedReadResult = -1;
+  bool withOpen = true;  // the open slot is filled
+  bool withClose = true; // the close slot is filled
 };
 
 // A SrcStream whose slots call the virtual operations below. seek fails
-// outside [0, size]; a failed read (injected, or an I/O error) returns
-// options.failedReadResult (-1).
+// outside [0, size]; a failed read (an I/O error) returns -1.
 class Stream {
 public:
   explicit Stream(const StreamOptions &options);
@@ -33,9 +27,6 @@ public:
   Stream &operator=(const Stream &) = delete;
 
   SrcStream *table() { return &handle_.table; }
-  int opens() const { return opens_; }
-  int closes() const { return closes_; }
-  const StreamOptions &options() const { return options_; }
 
 protected:
   virtual int doOpen() = 0;
@@ -60,8 +51,6 @@ private:
   static void closeSlot(SrcStream *s);
 
   Handle handle_{};
-  StreamOptions options_;
-  int opens_ = 0, closes_ = 0;
 };
 
 // A stream over bytes in memory, owned or borrowed.
@@ -115,6 +104,31 @@ private:
   std::string error_;
   int fd_ = -1;
 };
+
+// Standard input, which may be a pipe: the plug-in seeks back to the first
+// pixel for every pass, so the bytes are read to the end when the stream
+// is made and served from memory.
+class StdinStream : public MemoryStream {
+public:
+  explicit StdinStream(const StreamOptions &options = {})
+      : StdinStream(Input(), options) {}
+  // False when standard input could not be read (the reason in error()).
+  bool ok() const { return error_.empty(); }
+  const std::string &error() const { return error_; }
+
+private:
+  struct Input { // standard input read to its end
+    Input();
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  StdinStream(Input input, const StreamOptions &options);
+  std::string error_;
+};
+
+// Everything left to read on an open file descriptor, or false with the
+// reason; the descriptor stays open.
+bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error);
 
 // The whole content of a file, or false with a message.
 bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,

@@ -3,10 +3,12 @@
 // rows interleaved among the sources of each thread, deliver byte for byte
 // what decoding the same files one by one delivers. Run under
 // ThreadSanitizer, it also shows that the sources share nothing.
+#include "counting.h"
 #include "decode.h"
 #include "memcheck.h"
+#include "model.h"
 #include "plugin.h"
-#include "tga_writer.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,8 @@
 #include <vector>
 
 using namespace tgatest;
-using tgahost::CountingServices;
 using tgahost::MemoryStream;
+using tgarig::CountingServices;
 
 namespace {
 
@@ -107,29 +109,19 @@ public:
   // false once the source is done or has failed.
   bool step() {
     if (!obj_) return false;
-    tgahost::Image &image = out_.passes.back();
-    const std::size_t rowBytes = static_cast<std::size_t>(image.bytesPerRow);
-    row_.assign(rowBytes + 1, 0x5A);
-    tgahost::markUndefined(row_.data(), rowBytes);
-    ImageDesc *desc = &obj_->desc;
-    const int n = desc->readRow(desc, row_.data());
-    if (row_[rowBytes] != 0x5A) return fail("a row ran past bytesPerRow");
-    if (n == -1) {
-      if (rows_ != image.height) return fail("rows are missing");
-      services_.disposeObject(obj_);
-      obj_ = nullptr;
-      if (static_cast<int>(out_.passes.size()) == kPasses) return false;
-      if (!src_->restart(src_, 1)) return fail("the restart failed");
-      return handOut();
+    switch (rows_->step()) {
+    case tgahost::RowStep::Row:
+      return true;
+    case tgahost::RowStep::End:
+      break;
+    default:
+      return fail(rows_->error());
     }
-    if (n < 0 || n >= image.height || rows_ >= image.height)
-      return fail("row number " + std::to_string(n) + " is out of range");
-    tgahost::checkDefined(row_.data(), rowBytes);
-    if (rowBytes)
-      std::memcpy(&image.pixels[static_cast<std::size_t>(n) * rowBytes],
-                  row_.data(), rowBytes);
-    ++rows_;
-    return true;
+    services_.disposeObject(obj_);
+    obj_ = nullptr;
+    if (static_cast<int>(out_.passes.size()) == kPasses) return false;
+    if (!src_->restart(src_, 1)) return fail("the restart failed");
+    return handOut();
   }
 
   // Shuts the source down and notes whether it released everything.
@@ -146,10 +138,11 @@ public:
 private:
   bool handOut() {
     obj_ = plugin().getTGAobject(src_);
-    if (!obj_ || CountingServices::objectKind(obj_) != OBJ_IMAGE)
+    if (!obj_ || tgahost::objectKind(obj_) != OBJ_IMAGE)
       return fail("the plug-in handed out no image");
     out_.passes.push_back(describe(obj_));
-    rows_ = 0;
+    collect_.image = &out_.passes.back();
+    rows_.reset(new tgahost::RowLoop(&obj_->desc, &memcheck_));
     return true;
   }
   bool fail(const std::string &why) {
@@ -164,8 +157,20 @@ private:
   SrcInfo info_;
   SrcHeader *src_ = nullptr;
   ImageObject *obj_ = nullptr;
-  std::vector<std::uint8_t> row_;
-  int rows_ = 0;
+  // Each delivered row into the pass's picture, checked by the memory
+  // checkers first.
+  struct Collect : tgahost::RowHook {
+    tgahost::Image *image = nullptr;
+    bool rowDelivered(const tgahost::RowCall &c) override {
+      if (c.bytes)
+        std::memcpy(
+            &image->pixels[static_cast<std::size_t>(c.number) * c.bytes], c.row,
+            c.bytes);
+      return true;
+    }
+  } collect_;
+  tgarig::MemcheckRows memcheck_{&collect_};
+  std::unique_ptr<tgahost::RowLoop> rows_;
   Outcome out_;
 };
 
@@ -175,8 +180,8 @@ Outcome decodeAlone(const Bytes &file) {
   CountingServices services;
   tgahost::DecodeOptions options;
   options.passes = kPasses;
-  const tgahost::DecodeResult r =
-      tgahost::decode(plugin(), stream, services, options);
+  const tgahost::DecodeResult r = tgarig::decodeChecked(
+      plugin(), stream.table(), services.table(), options);
   Outcome out;
   out.started = r.status != tgahost::DecodeStatus::Rejected;
   out.error = r.error;

@@ -1,10 +1,11 @@
-// The plug-in's pixel converters and run fills, compiled in from src/:
+// The plug-in's pixel converters and run fills, linked in from its objects:
 // every routine a CPU may be given (plain, and the vector ones when this
-// CPU has them) writes exactly the bytes of a per-pixel model of the TGA
-// layouts, for every depth, widths around every block size and every
-// alignment of input and output, writes nothing outside its output and
-// reads nothing past its last input pixel.
+// CPU has them) writes exactly the bytes of the tests' pixel model, for every
+// depth, widths around every block size and every alignment of input and
+// output, writes nothing outside its output and reads nothing past its last
+// input pixel.
 #include "convert.h"
+#include "model.h"
 #include "stream.h"
 #include "tga_source.h"
 
@@ -22,25 +23,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The delivered bytes of one file pixel, straight from the format: the
-// 5-bit expansion computed, not looked up.
+// The delivered bytes of one file pixel: the tests' pixel model.
 void modelPixel(const unsigned char *p, int fileBytes, unsigned char *out) {
-  switch (fileBytes) {
-  case 1:
-    out[0] = p[0];
-    return;
-  case 2: {
-    const unsigned v = p[0] | p[1] << 8;
-    const unsigned fields[3] = {(v >> 10) & 31, (v >> 5) & 31, v & 31};
-    for (int c = 0; c < 3; ++c)
-      out[c] = static_cast<unsigned char>((fields[c] * 255 + 15) / 31);
-    return;
-  }
-  default: // 3 and 4: blue, green, red (, alpha)
-    out[0] = p[2];
-    out[1] = p[1];
-    out[2] = p[0];
-  }
+  tgatest::model::pixel(p, fileBytes, out);
 }
 
 int outBytesOf(int fileBytes) {

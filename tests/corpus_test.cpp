@@ -3,9 +3,11 @@
 // outcome, the size, colour model, depth and row order, the CRC-32 of the
 // delivered rows and of the palette) and against the expected PNG read with
 // libpng. One test case per manifest line, named after the file.
+#include "counting.h"
 #include "decode.h"
+#include "memcheck.h"
 #include "plugin.h"
-#include "services.h"
+#include "recording_stream.h"
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -313,12 +315,13 @@ TEST_P(CorpusFile, DecodesAsListed) {
         << "the manifest lists " << e.file << " but there is no file " << path;
   }
 
-  tgahost::FileStream stream(path);
-  tgahost::CountingServices services;
+  tgahost::FileStream file(path);
+  tgarig::RecordingStream stream(file.table(), tgarig::StreamPlan{});
+  tgarig::CountingServices services;
   tgahost::DecodeOptions options;
   options.passes = 2; // a restart must deliver the same picture again
-  const tgahost::DecodeResult r =
-      tgahost::decode(plugin(), stream, services, options);
+  const tgahost::DecodeResult r = tgarig::decodeChecked(
+      plugin(), stream.table(), services.table(), options);
 
   EXPECT_EQ(services.liveBlocks(), 0);
   EXPECT_EQ(services.liveObjects(), 0);

@@ -1,14 +1,17 @@
 // Every accepted image type and pixel depth, raw and run-length, both row
 // orders: the delivered picture equals the model's.
+#include "counting.h"
 #include "decode.h"
+#include "memcheck.h"
+#include "model.h"
 #include "plugin.h"
-#include "tga_writer.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
 
 using namespace tgatest;
-using tgahost::CountingServices;
 using tgahost::MemoryStream;
+using tgarig::CountingServices;
 
 namespace {
 
@@ -62,8 +65,8 @@ TEST(Decode, EveryTypeAndDepthMatchesTheModel) {
               CountingServices services;
               tgahost::DecodeOptions options;
               options.passes = 2;
-              const auto r =
-                  tgahost::decode(plugin(), stream, services, options);
+              const auto r = tgarig::decodeChecked(plugin(), stream.table(),
+                                                   services.table(), options);
               ASSERT_TRUE(r.ok()) << r.error;
               EXPECT_EQ(r.image.colorModel, c.colorModel);
               EXPECT_EQ(r.image.width, p.width);
@@ -93,7 +96,8 @@ TEST(Decode, PictureBeyondTheAddressSpaceIsRefusedByTheDriver) {
   f.pixels.assign(64, 0x40);
   MemoryStream stream(writeTga(f));
   CountingServices services;
-  const auto r = tgahost::decode(plugin(), stream, services);
+  const auto r =
+      tgarig::decodeChecked(plugin(), stream.table(), services.table());
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
   EXPECT_TRUE(services.allReleased());

@@ -9,7 +9,6 @@
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
-#include "tga_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +18,11 @@
 #include <vector>
 
 using namespace tgatest;
-using tgahost::Op;
-using tgahost::runSession;
-using tgahost::SessionEnd;
-using tgahost::SessionPlan;
-using tgahost::SessionReport;
+using tgarig::Op;
+using tgarig::runSession;
+using tgarig::SessionEnd;
+using tgarig::SessionPlan;
+using tgarig::SessionReport;
 
 namespace {
 
@@ -136,11 +135,11 @@ struct ReadAt {
   long position = 0;
   bool priming = false;
 };
-std::vector<ReadAt> readPositions(const std::vector<tgahost::Call> &log) {
+std::vector<ReadAt> readPositions(const std::vector<tgarig::Call> &log) {
   std::vector<ReadAt> reads;
   long pos = 0;
   bool afterSetSeek = false;
-  for (const tgahost::Call &c : log) {
+  for (const tgarig::Call &c : log) {
     if (c.op == Op::Seek) {
       pos = c.b == SRC_SEEK_SET ? static_cast<long>(c.a)
                                 : pos + static_cast<long>(c.a);
@@ -222,7 +221,7 @@ SessionEnd expectedEnd(Op op, int k, const SessionReport &clean,
   case Op::Seek: {
     // The ID skip and the priming seek of the start, then the restarts.
     int startSeeks = 0;
-    for (const tgahost::Call &c : clean.log) {
+    for (const tgarig::Call &c : clean.log) {
       if (c.op == Op::Seek) ++startSeeks;
       if (c.op == Op::Seek && c.b == SRC_SEEK_SET) break;
     }
@@ -242,10 +241,10 @@ SessionEnd expectedEnd(Op op, int k, const SessionReport &clean,
 }
 
 // Reads made while starting: up to and including the priming read.
-int startReads(const std::vector<tgahost::Call> &log) {
+int startReads(const std::vector<tgarig::Call> &log) {
   int reads = 0;
   bool primed = false;
-  for (const tgahost::Call &c : log) {
+  for (const tgarig::Call &c : log) {
     if (c.op == Op::Seek && c.b == SRC_SEEK_SET) primed = true;
     if (c.op == Op::Read) {
       ++reads;
@@ -302,12 +301,12 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
           const SessionReport r = runSession(plugin(), sample.bytes.data(),
                                              sample.bytes.size(), faulty);
           ++injected;
-          SCOPED_TRACE(std::string(tgahost::opName(op)) + " call " +
+          SCOPED_TRACE(std::string(tgarig::opName(op)) + " call " +
                        std::to_string(k) + " of " + std::to_string(calls));
           EXPECT_TRUE(r.clean()) << r.violationsText();
           EXPECT_GE(r.failedCalls, 1);
           const SessionEnd want = expectedEnd(op, k, clean, reads, inStart);
-          EXPECT_EQ(r.end, want) << tgahost::sessionEndName(r.end);
+          EXPECT_EQ(r.end, want) << tgarig::sessionEndName(r.end);
           if (op == Op::CreateObject && want == SessionEnd::Decoded) {
             ASSERT_FALSE(r.pictures.empty());
             EXPECT_TRUE(r.pictures.front() == m.pixels);

@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace tgatest;
-using tgahost::Op;
+using tgarig::Op;
 
 namespace {
 

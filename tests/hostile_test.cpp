@@ -10,7 +10,6 @@
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
-#include "tga_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +17,10 @@
 #include <string>
 
 using namespace tgatest;
-using tgahost::runSession;
-using tgahost::SessionEnd;
-using tgahost::SessionPlan;
-using tgahost::SessionReport;
+using tgarig::runSession;
+using tgarig::SessionEnd;
+using tgarig::SessionPlan;
+using tgarig::SessionReport;
 
 namespace {
 
@@ -49,7 +48,7 @@ bool expectAsModel(const Bytes &bytes, SessionPlan plan = {}) {
   const ModelImage m = modelDecode(bytes);
   EXPECT_TRUE(r.clean()) << r.violationsText();
   const bool started = r.end != SessionEnd::StartFailed;
-  EXPECT_EQ(started, m.accepted) << tgahost::sessionEndName(r.end);
+  EXPECT_EQ(started, m.accepted) << tgarig::sessionEndName(r.end);
   if (!started || !m.accepted) return started;
   EXPECT_EQ(r.width, m.width);
   EXPECT_EQ(r.height, m.height);
@@ -151,7 +150,7 @@ TEST(Hostile, HugeImagesWithAFewBytesOfData) {
       ++sessions;
       EXPECT_TRUE(r.clean()) << r.violationsText();
       EXPECT_NE(r.end, SessionEnd::StartFailed);
-      EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(wh[0]));
+      EXPECT_LE(r.peakBlockBytes, tgarig::blockBound(wh[0]));
       if (r.end == SessionEnd::Decoded) {
         const ModelImage m = modelDecode(bytes);
         ASSERT_FALSE(r.pictures.empty());
@@ -187,7 +186,7 @@ TEST(Hostile, LongestColormap) {
   ASSERT_EQ(r.palette.size(), 3u * 65535);
   EXPECT_TRUE(r.palette == modelDecode(bytes).imagePalette);
   // Read in pieces through the work buffer: no block for the colormap.
-  EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(4));
+  EXPECT_LE(r.peakBlockBytes, tgarig::blockBound(4));
   // Cut anywhere in the colormap: refused, everything released.
   for (std::size_t len :
        {std::size_t{18}, std::size_t{19}, std::size_t{20990},

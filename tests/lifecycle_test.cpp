@@ -13,7 +13,7 @@
 #include <vector>
 
 using namespace tgatest;
-using tgahost::Op;
+using tgarig::Op;
 
 namespace {
 
@@ -294,7 +294,7 @@ TEST(Lifecycle, HeaderAndInfoOfALiveSource) {
   ImageObject *o = src->getObject(src);
   ASSERT_NE(o, nullptr);
   host.objects.push_back(o);
-  EXPECT_EQ(tgahost::CountingServices::objectKind(o), OBJ_IMAGE);
+  EXPECT_EQ(tgahost::objectKind(o), OBJ_IMAGE);
   EXPECT_TRUE(readPicture(&o->desc) == modelDecode(file).pixels);
   // Nothing the host owns was touched by reading.
   EXPECT_EQ(changedInfo(host.infoBefore, host.info).count("host bytes"), 0u);
@@ -532,19 +532,18 @@ TEST(Lifecycle, HostSlotsAndBytesAreNeverTouched) {
       ImageObject *o = host.getObject();
       ASSERT_NE(o, nullptr);
       void *fill;
-      std::memset(&fill, tgahost::kObjectFill, sizeof fill);
-      EXPECT_EQ(tgahost::CountingServices::objectKind(o), OBJ_IMAGE);
+      std::memset(&fill, tgarig::kObjectFill, sizeof fill);
+      EXPECT_EQ(tgahost::objectKind(o), OBJ_IMAGE);
       EXPECT_EQ(o->hostWords[2], fill);
       if (o->desc.palette) {
-        EXPECT_EQ(tgahost::CountingServices::paletteEntries(o->desc.palette),
+        EXPECT_EQ(tgahost::paletteEntries(o->desc.palette),
                   static_cast<int>(modelDecode(file).imagePalette.size() / 3));
       }
       readPicture(&o->desc);
     }
     for (const HostCall &c : host.calls) {
       if (c.op != Op::CreatePalette) continue;
-      EXPECT_EQ(tgahost::CountingServices::paletteEntries(
-                    static_cast<const Palette *>(c.ptr)),
+      EXPECT_EQ(tgahost::paletteEntries(static_cast<const Palette *>(c.ptr)),
                 c.a);
     }
     host.shutDown();

@@ -8,7 +8,7 @@ if(TGA_SANITIZE OR NOT TGA_VALGRIND)
 endif()
 
 add_executable(memcheck_probe ${CMAKE_CURRENT_LIST_DIR}/memcheck_probe.cpp)
-target_link_libraries(memcheck_probe PRIVATE tgahost tgatestsupport)
+target_link_libraries(memcheck_probe PRIVATE tgasrc_rig)
 target_compile_options(memcheck_probe PRIVATE ${TGA_WARNINGS})
 target_compile_definitions(memcheck_probe PRIVATE
   TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")

@@ -1,5 +1,6 @@
-// The valgrind pass's own check: the decode driver, run under memcheck,
-// must report a row byte the plug-in leaves unwritten. The real plug-in
+// The valgrind pass's own check: the decode driver with the rig's
+// memory-checker row hook, run under memcheck, must report a row byte the
+// plug-in leaves unwritten. The real plug-in
 // decodes a generated picture through a stand-in row reader that writes
 // every byte of each row ("intact") or all but the last ("unwritten").
 // Run under valgrind by the suite: "intact" must be clean, "unwritten"
@@ -8,7 +9,9 @@
 // Exit status: 0 the picture decoded as the model says; 1 it did not;
 // 2 wrong usage or the plug-in did not load.
 #include "decode.h"
-#include "tga_writer.h"
+#include "memcheck.h"
+#include "model.h"
+#include "services.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,14 +27,15 @@ ImageObject *(*realGetObject)(SrcHeader *) = nullptr;
 int standInReader(ImageDesc *desc, unsigned char *dst) {
   std::vector<unsigned char> row(static_cast<std::size_t>(desc->bytesPerRow));
   const int n = realReader(desc, row.data());
-  const std::size_t keep = row.size() - (leaveLastByte && n >= 0 ? 1 : 0);
+  if (n < 0) return n; // nothing is written after the last row
+  const std::size_t keep = row.size() - (leaveLastByte ? 1 : 0);
   if (keep) std::memcpy(dst, row.data(), keep);
   return n;
 }
 
 ImageObject *standInGetObject(SrcHeader *src) {
   ImageObject *obj = realGetObject(src);
-  if (obj && tgahost::CountingServices::objectKind(obj) == OBJ_IMAGE) {
+  if (obj && tgahost::objectKind(obj) == OBJ_IMAGE) {
     realReader = obj->desc.readRow;
     obj->desc.readRow = standInReader;
   }
@@ -61,7 +65,7 @@ int main(int argc, char **argv) {
   p.width = 23;
   p.height = 4;
   const tgatest::Generated g = tgatest::generate(p);
-  const tgahost::DecodeResult r = tgahost::decodeBytes(*plugin, g.bytes);
+  const tgahost::DecodeResult r = tgarig::decodeBytesChecked(*plugin, g.bytes);
   if (!r.ok()) {
     std::fprintf(stderr, "memcheck_probe: %s\n", r.error.c_str());
     return 1;

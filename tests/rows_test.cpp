@@ -14,8 +14,8 @@
 #include <vector>
 
 using namespace tgatest;
-using tgahost::CountingServices;
-using tgahost::Op;
+using tgarig::CountingServices;
+using tgarig::Op;
 
 namespace {
 
@@ -29,7 +29,7 @@ void expectPassLikeTheModel(TestHost &host, const Bytes &file) {
   }
   ImageObject *o = host.getObject();
   ASSERT_NE(o, nullptr);
-  ASSERT_EQ(CountingServices::objectKind(o), OBJ_IMAGE);
+  ASSERT_EQ(tgahost::objectKind(o), OBJ_IMAGE);
   EXPECT_TRUE(readPicture(&o->desc) == m.pixels);
   EXPECT_TRUE(host.guardsIntact());
 }
@@ -90,7 +90,7 @@ TEST(Handout, ImageThenEndObjects) {
     ASSERT_NE(host.start(), nullptr);
     ImageObject *image = host.getObject();
     ASSERT_NE(image, nullptr);
-    EXPECT_EQ(CountingServices::objectKind(image), OBJ_IMAGE);
+    EXPECT_EQ(tgahost::objectKind(image), OBJ_IMAGE);
     const ImageDesc &d = image->desc;
     EXPECT_EQ(d.x, 0);
     EXPECT_EQ(d.y, 0);
@@ -108,17 +108,17 @@ TEST(Handout, ImageThenEndObjects) {
     EXPECT_NE(d.readRow, nullptr);
     // The word at 52 stays the host's.
     void *hostWord;
-    std::memset(&hostWord, tgahost::kObjectFill, sizeof hostWord);
+    std::memset(&hostWord, tgarig::kObjectFill, sizeof hostWord);
     EXPECT_EQ(d.reserved52, hostWord);
 
     // Later calls: end objects, exactly as the host made them, also after
     // the rows have been read.
-    Bytes untouched(sizeof(ImageDesc), tgahost::kObjectFill);
+    Bytes untouched(sizeof(ImageDesc), tgarig::kObjectFill);
     for (int i = 0; i < 3; ++i) {
       if (i == 1) readPicture(&image->desc);
       ImageObject *end = host.getObject();
       ASSERT_NE(end, nullptr);
-      EXPECT_EQ(CountingServices::objectKind(end), OBJ_END);
+      EXPECT_EQ(tgahost::objectKind(end), OBJ_END);
       EXPECT_EQ(std::memcmp(&end->desc, untouched.data(), sizeof(ImageDesc)),
                 0);
     }
@@ -126,7 +126,7 @@ TEST(Handout, ImageThenEndObjects) {
     ASSERT_EQ(host.restart(1), 1);
     ImageObject *again = host.getObject();
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(CountingServices::objectKind(again), OBJ_IMAGE);
+    EXPECT_EQ(tgahost::objectKind(again), OBJ_IMAGE);
     EXPECT_TRUE(readPicture(&again->desc) == m.pixels);
   }
 }
@@ -160,7 +160,7 @@ TEST(Handout, DescriptorTakesTheInfoAsItStands) {
 
 TEST(Handout, FailedObjectOrPaletteCountsAsHandedOut) {
   for (Op failing : {Op::CreateObject, Op::CreatePaletteFrom}) {
-    SCOPED_TRACE(tgahost::opName(failing));
+    SCOPED_TRACE(tgarig::opName(failing));
     const Bytes file = generate(picture(1, 8, 6, 3, 9)).bytes;
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
@@ -182,7 +182,7 @@ TEST(Handout, FailedObjectOrPaletteCountsAsHandedOut) {
     EXPECT_EQ(host.services.liveObjects(), 0);
     ImageObject *end = host.getObject();
     ASSERT_NE(end, nullptr);
-    EXPECT_EQ(CountingServices::objectKind(end), OBJ_END);
+    EXPECT_EQ(tgahost::objectKind(end), OBJ_END);
     ASSERT_EQ(host.restart(1), 1);
     expectPassLikeTheModel(host, file);
     host.shutDown();
@@ -629,7 +629,7 @@ TEST(Restart, OnlyModeOneAndNothingChangesOtherwise) {
     EXPECT_TRUE(host.trace(mark).empty());
     ImageObject *o = host.getObject();
     ASSERT_NE(o, nullptr);
-    ASSERT_EQ(CountingServices::objectKind(o), OBJ_IMAGE);
+    ASSERT_EQ(tgahost::objectKind(o), OBJ_IMAGE);
     // In the middle of a pass: refused, the pass goes on where it was.
     Bytes got(m.pixels.size());
     for (int r = 0; r < m.height; ++r) {
@@ -712,7 +712,7 @@ TEST(Restart, FailedSeekRefusesTheRestart) {
     EXPECT_EQ(host.trace(mark), std::vector<std::string>{"seek(18,0)!"});
     ImageObject *again = host.getObject();
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(CountingServices::objectKind(again), OBJ_IMAGE);
+    EXPECT_EQ(tgahost::objectKind(again), OBJ_IMAGE);
     ASSERT_EQ(host.restart(1), 1);
     expectPassLikeTheModel(host, file);
   }

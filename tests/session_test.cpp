@@ -1,9 +1,9 @@
 // The checked session of the reference host: a well-behaved plug-in passes
 // it under every host behaviour it plans, and a plug-in that breaks one of
 // its promises (stand-ins wrapped around the real one) is reported.
+#include "model.h"
 #include "plugin.h"
 #include "session.h"
-#include "tga_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 
 using namespace tgatest;
-using tgahost::Op;
-using tgahost::runSession;
-using tgahost::SessionEnd;
-using tgahost::SessionPlan;
-using tgahost::SessionReport;
+using tgarig::Op;
+using tgarig::runSession;
+using tgarig::SessionEnd;
+using tgarig::SessionPlan;
+using tgarig::SessionReport;
 
 namespace {
 
@@ -95,10 +95,10 @@ TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
     plan.passes = 2;
     const SessionReport r =
         runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
-    SCOPED_TRACE(std::string(tgahost::opName(c.op)) + " " +
+    SCOPED_TRACE(std::string(tgarig::opName(c.op)) + " " +
                  std::to_string(c.at));
     EXPECT_TRUE(r.clean()) << r.violationsText();
-    EXPECT_EQ(r.end, c.end) << tgahost::sessionEndName(r.end);
+    EXPECT_EQ(r.end, c.end) << tgarig::sessionEndName(r.end);
     EXPECT_EQ(r.failedCalls, 1);
   }
 }
@@ -123,7 +123,7 @@ TEST(Session, ShortReadsAndTheBudget) {
   EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::OverBudget);
   EXPECT_TRUE(r.pictures.empty());
-  EXPECT_LE(r.peakBlockBytes, tgahost::blockBound(300));
+  EXPECT_LE(r.peakBlockBytes, tgarig::blockBound(300));
   EXPECT_GT(r.peakBlockBytes, 6u * 300);
 }
 

@@ -2,7 +2,7 @@
 // generated files and on the shared corpus. Every command and flag, the
 // exit status, the one-line messages on standard error, the files written
 // (read back with libpng) and the files not written.
-#include "tga_writer.h"
+#include "model.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -26,8 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
-using tgatest::Bytes;
-using tgatest::TgaFile;
+using tgawriter::Bytes;
+using tgawriter::TgaFile;
 
 namespace {
 
@@ -167,8 +167,8 @@ Sample makeSample(const Kind &k, bool rle, bool topDown) {
       putPixel(raw, scene(x, y), k.depth, mapped);
   }
   f.pixels =
-      rle ? tgatest::encodeRle(raw, tgatest::bytesPerPixel(k.depth), kWidth,
-                               kHeight, tgatest::RleSplit::AcrossRows)
+      rle ? tgawriter::encodeRle(raw, tgawriter::bytesPerPixel(k.depth), kWidth,
+                                 kHeight, tgawriter::RleSplit::AcrossRows)
           : raw;
   Sample s;
   s.name = std::string(k.name) + (rle ? "_rle" : "_raw") +
@@ -178,7 +178,7 @@ Sample makeSample(const Kind &k, bool rle, bool topDown) {
            ", " + (topDown ? "top row first" : "bottom row first");
   const std::string id = "tgademo " + s.name;
   f.id.assign(id.begin(), id.end());
-  s.bytes = tgatest::writeTga(f);
+  s.bytes = tgawriter::writeTga(f);
   return s;
 }
 
@@ -197,7 +197,7 @@ Sample refusedSample() {
   Sample s;
   s.name = "refused_cmap16";
   s.what = "type 1 with 16-bit colormap entries";
-  s.bytes = tgatest::writeTga(f);
+  s.bytes = tgawriter::writeTga(f);
   s.shouldAccept = false;
   return s;
 }

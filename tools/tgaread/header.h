@@ -1,7 +1,10 @@
-// The TGA header as stored in a file, read by the host itself: for showing
-// it, and for naming the field that the plug-in's rules refuse.
+// What tgaread knows of a file before the plug-in sees it: its size and
+// its header as stored, read with the SDK's parse, for showing it and for
+// naming the field that the plug-in's rules refuse.
 #ifndef TGAREAD_HEADER_H
 #define TGAREAD_HEADER_H
+
+#include "tga_header.h"
 
 #include <cstdint>
 #include <string>
@@ -9,28 +12,11 @@
 
 namespace tgaread {
 
-constexpr int kHeaderBytes = 18;
-
-struct TgaHeader {
-  int idLength = 0;
-  int colormapType = 0;
-  int imageType = 0;
-  int colormapFirst = 0;
-  int colormapLength = 0;
-  int colormapEntrySize = 0;
-  int xOrigin = 0, yOrigin = 0;
-  int width = 0, height = 0;
-  int pixelDepth = 0;
-  int descriptor = 0;
-  std::vector<std::uint8_t> id; // the ID field, as much of it as the file has
-
-  bool runLength() const { return imageType > 8; }
-  int baseType() const { return imageType > 8 ? imageType - 8 : imageType; }
-  int attributeBits() const { return descriptor & 0x0F; }
-  bool rightToLeft() const { return (descriptor & 0x10) != 0; }
-  bool topDown() const { return (descriptor & 0x20) != 0; }
-  int interleave() const { return descriptor >> 6; }
-};
+using tgahost::describeImageType;
+using tgahost::filePixelBytes;
+using tgahost::imageKind;
+using tgahost::kHeaderBytes;
+using tgahost::TgaHeader;
 
 // What the host knows of a file before the plug-in sees it.
 struct FileFacts {
@@ -44,24 +30,14 @@ struct FileFacts {
 // file cannot be read.
 bool readFacts(const std::string &path, FileFacts *facts, std::string *error);
 
-// "1 (colour-mapped)", "10 (true-colour, run-length)", "5 (unknown)".
-std::string describeImageType(int imageType);
-
-// What an image type holds: "colour-mapped", "true-colour", "grayscale",
-// "no image data" (type 0) or "unknown".
-const char *imageKind(int imageType);
-
 // The ID text when every byte is printable ASCII (trailing NULs aside),
 // else empty; *printable tells the two apart for an empty ID.
 std::string idText(const TgaHeader &header, bool *printable);
 
-// The first rule the plug-in applies that this file fails, as a phrase
-// naming the field: "colormap entry size 16: only 24-bit colormap entries
-// are read". Empty when every rule passes.
+// The first rule the plug-in applies that this file fails (the SDK's
+// explainHeader), as a phrase naming the field: "colormap entry size 16: only
+// 24-bit colormap entries are read". Empty when every rule passes.
 std::string rejectionReason(const FileFacts &facts);
-
-// Bytes one file pixel takes at a depth the plug-in reads; 0 otherwise.
-int filePixelBytes(int pixelDepth);
 
 // For an uncompressed image, how many bytes short of its last row the file
 // ends (0 when complete or run-length).

@@ -18,7 +18,7 @@ namespace {
 // The stream opens the file when it is made, so that a file that vanished
 // since its header was read counts as unreadable, not as rejected; the
 // plug-in closes it at shutdown.
-const tgahost::StreamOptions kFileStream{false, true, 0, nullptr};
+const tgahost::StreamOptions kFileStream{false, true};
 
 // The header field the plug-in's rules refuse; the plug-in's answer is the
 // judge, so a header that passes every rule known here still is rejected.
@@ -139,7 +139,7 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
     probe.reason = "cannot read: " + stream.error();
     return probe;
   }
-  tgahost::CountingServices services;
+  tgahost::Services services;
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
   info.services = services.table();
@@ -156,20 +156,19 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
   probe.widthInches = info.widthInches;
   probe.heightInches = info.heightInches;
   ImageObject *obj = plugin.getTGAobject(src);
-  if (obj && tgahost::CountingServices::objectKind(obj) == OBJ_IMAGE) {
+  if (obj && tgahost::objectKind(obj) == OBJ_IMAGE) {
     const ImageDesc &d = obj->desc;
     probe.outcome = Outcome::Accepted;
     probe.bitsPerPixel = d.bitsPerPixel;
     probe.bytesPerRow = d.bytesPerRow;
     probe.topDown = d.topDown;
     probe.colorModel = d.colorModel;
-    probe.paletteEntries =
-        d.palette ? tgahost::CountingServices::paletteEntries(d.palette) : 0;
+    probe.paletteEntries = d.palette ? tgahost::paletteEntries(d.palette) : 0;
   } else {
     probe.outcome = Outcome::Failed;
     probe.reason = "the plug-in accepted the file but handed out no image";
   }
-  services.disposeObject(obj);
+  tgahost::disposeObject(services.table(), obj);
   plugin.shutDownTGAsrc(src);
   return probe;
 }
@@ -209,10 +208,10 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path) {
     out.reason = "cannot read: " + stream.error();
     return out;
   }
-  tgahost::CountingServices services;
+  tgahost::Services services;
   tgahost::DecodeResult result;
   try {
-    result = tgahost::decode(plugin, stream, services);
+    result = tgahost::decode(plugin, stream.table(), services.table());
   } catch (const std::bad_alloc &) {
     out.outcome = Outcome::Failed;
     out.reason =

@@ -1,13 +1,14 @@
-// A TGA writer for tests, benchmarks, fuzz seeds and the demo: builds any
-// header, ID field, colormap and pixel stream, valid or not, and models
-// what the plug-in must deliver for it.
-#ifndef TGATEST_TGA_WRITER_H
-#define TGATEST_TGA_WRITER_H
+// A TGA writer for the tests, the benchmark, the fuzz seeds and the demo:
+// builds any header, ID field, colormap and pixel stream, valid or not,
+// and generated pictures. What a reader must make of a file is the test
+// rig's model (testing/model.h), not the writer's business.
+#ifndef TGAWRITER_TGA_WRITER_H
+#define TGAWRITER_TGA_WRITER_H
 
 #include <cstdint>
 #include <vector>
 
-namespace tgatest {
+namespace tgawriter {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -45,12 +46,6 @@ enum class RleSplit {
 // packets, the rest literal packets, at most 128 pixels a packet.
 Bytes encodeRle(const Bytes &raw, int pixelBytes, int width, int height,
                 RleSplit split);
-
-// The delivered picture, top row first, for raw file pixels stored in file
-// row order (bottom row first unless topDown): 8-bit pixels pass through,
-// others become red, green, blue.
-Bytes expectedRows(const Bytes &raw, int pixelDepth, int width, int height,
-                   bool topDown);
 
 // Deterministic pseudo-random bytes (xorshift), for pixels and noise.
 class Rng {
@@ -96,16 +91,14 @@ struct Picture {
   std::uint64_t seed = 1;
 };
 
-struct Generated {
+struct Written {
   TgaFile file;
-  Bytes bytes;    // writeTga(file)
-  Bytes raw;      // the raw file pixels before any packing
-  Bytes expected; // the delivered rows, top row first
-  Bytes palette;  // the palette the plug-in hands out (red, green, blue)
+  Bytes bytes; // writeTga(file)
+  Bytes raw;   // the raw file pixels before any packing
 };
 
-Generated generate(const Picture &picture);
+Written writePicture(const Picture &picture);
 
-} // namespace tgatest
+} // namespace tgawriter
 
 #endif

@@ -3,9 +3,9 @@
 // of a pass, shutdown) with the host misbehaving as planned (short reads, a
 // stream without open or close, failing calls), and checks on the way every
 // promise the plug-in makes to a host. The fuzzer and the reliability tests
-// share it.
-#ifndef TGAHOST_SESSION_H
-#define TGAHOST_SESSION_H
+// share it; its rows come through the SDK's row loop.
+#ifndef TGARIG_SESSION_H
+#define TGARIG_SESSION_H
 
 #include "loader.h"
 #include "recorder.h"
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace tgahost {
+namespace tgarig {
 
 struct SessionPlan {
   bool withOpen = true, withClose = true;
@@ -81,7 +81,7 @@ struct SessionReport {
 };
 
 // Runs one session over `size` bytes at `data`.
-SessionReport runSession(const Plugin &plugin, const std::uint8_t *data,
+SessionReport runSession(const tgahost::Plugin &plugin, const std::uint8_t *data,
                          std::size_t size, const SessionPlan &plan);
 
 // The most the plug-in may hold in blocks at once for an image `width`
@@ -89,6 +89,6 @@ SessionReport runSession(const Plugin &plugin, const std::uint8_t *data,
 // work buffer and the source record within 24 KB.
 std::size_t blockBound(int width);
 
-} // namespace tgahost
+} // namespace tgarig
 
 #endif

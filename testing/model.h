@@ -1,10 +1,13 @@
-// A model TGA decoder for the tests: reads a whole file held in memory the
-// simple way, one pixel at a time, straight from the format's rules, and
-// says what a host must receive for it. Bytes past the end of the file
-// read as zero, the way the plug-in treats pixel data cut short.
+// The model TGA decoder of the tests, their one model of a pixel: reads a
+// whole file held in memory the simple way, one pixel at a time, straight
+// from the format's rules, and says what a host must receive for it. Bytes
+// past the end of the file read as zero, the way the plug-in treats pixel
+// data cut short. Generated pictures (the writer's) come with what the
+// model makes of them.
 #ifndef TGATEST_MODEL_H
 #define TGATEST_MODEL_H
 
+#include "tga_header.h"
 #include "tga_writer.h"
 #include "tgasrc.h"
 
@@ -12,6 +15,9 @@
 #include <cstdint>
 
 namespace tgatest {
+
+// The writer's files, pictures and generators, under the tests' names.
+using namespace tgawriter;
 
 struct ModelImage {
   bool accepted = false;
@@ -37,27 +43,40 @@ namespace model {
 inline unsigned byteAt(const Bytes &f, std::size_t i) {
   return i < f.size() ? f[i] : 0u;
 }
-inline unsigned le16At(const Bytes &f, std::size_t i) {
-  return byteAt(f, i) | byteAt(f, i + 1) << 8;
-}
-inline std::uint8_t five(unsigned v) {
-  return static_cast<std::uint8_t>((v * 255 + 15) / 31);
+
+// The delivered bytes (1 or 3) of one file pixel of `fileBytes` bytes at
+// `p`, straight from the format: 8-bit pixels pass through; 15- and 16-bit
+// ones (x RRRRR GGGGG BBBBB, little-endian) become red, green, blue, each
+// 5-bit field widened to the nearest 8-bit value, computed, not looked up;
+// 24- and 32-bit ones are blue, green, red (, alpha) swapped to red, green,
+// blue.
+inline void pixel(const std::uint8_t *p, int fileBytes, std::uint8_t *out) {
+  switch (fileBytes) {
+  case 1:
+    out[0] = p[0];
+    return;
+  case 2: {
+    const unsigned v = static_cast<unsigned>(tgahost::le16(p));
+    const unsigned fields[3] = {(v >> 10) & 31, (v >> 5) & 31, v & 31};
+    for (int c = 0; c < 3; ++c)
+      out[c] = static_cast<std::uint8_t>((fields[c] * 255 + 15) / 31);
+    return;
+  }
+  default:
+    out[0] = p[2];
+    out[1] = p[1];
+    out[2] = p[0];
+  }
 }
 
-// One file pixel of `size` bytes at `at`, appended as delivered.
+// One file pixel of `size` bytes at `at`, appended as delivered; bytes
+// past the end of the file are zero.
 inline void putPixel(const Bytes &f, std::size_t at, int size, Bytes &out) {
-  if (size == 1) {
-    out.push_back(static_cast<std::uint8_t>(byteAt(f, at)));
-  } else if (size == 2) {
-    const unsigned v = le16At(f, at);
-    out.push_back(five((v >> 10) & 31));
-    out.push_back(five((v >> 5) & 31));
-    out.push_back(five(v & 31));
-  } else {
-    out.push_back(static_cast<std::uint8_t>(byteAt(f, at + 2)));
-    out.push_back(static_cast<std::uint8_t>(byteAt(f, at + 1)));
-    out.push_back(static_cast<std::uint8_t>(byteAt(f, at)));
-  }
+  std::uint8_t in[4], delivered[3];
+  for (int k = 0; k < size; ++k)
+    in[k] = static_cast<std::uint8_t>(byteAt(f, at + static_cast<std::size_t>(k)));
+  pixel(in, size, delivered);
+  out.insert(out.end(), delivered, delivered + (size == 1 ? 1 : 3));
 }
 
 } // namespace model
@@ -68,11 +87,14 @@ inline void putPixel(const Bytes &f, std::size_t at, int size, Bytes &out) {
 inline ModelImage modelDecode(const Bytes &file) {
   using namespace model;
   ModelImage m;
-  if (file.size() < 18) return m;
-  const unsigned idLength = file[0], mapType = file[1];
-  unsigned type = file[2];
-  const unsigned mapLength = le16At(file, 5), entryBits = file[7];
-  const unsigned depth = file[16], descriptor = file[17];
+  if (file.size() < static_cast<std::size_t>(tgahost::kHeaderBytes)) return m;
+  const tgahost::TgaHeader h = tgahost::parseHeader(file.data());
+  const unsigned idLength = static_cast<unsigned>(h.idLength);
+  const unsigned mapType = static_cast<unsigned>(h.colormapType);
+  unsigned type = static_cast<unsigned>(h.imageType);
+  const unsigned mapLength = static_cast<unsigned>(h.colormapLength);
+  const unsigned entryBits = static_cast<unsigned>(h.colormapEntrySize);
+  const unsigned depth = static_cast<unsigned>(h.pixelDepth);
   if (18 + idLength > file.size()) return m;
   if (mapType > 1) return m;
   if (type > 8) {
@@ -96,9 +118,9 @@ inline ModelImage modelDecode(const Bytes &file) {
   if (type == 3 && !index) return m;
   if (type < 1 || type > 3) return m;
 
-  m.width = static_cast<int>(le16At(file, 12));
-  m.height = static_cast<int>(le16At(file, 14));
-  m.topDown = (descriptor & 0x20) != 0;
+  m.width = h.width;
+  m.height = h.height;
+  m.topDown = h.topDown();
   m.colorModel = !index ? CM_RGB : mapLength != 0 ? CM_INDEXED : CM_GRAY;
   m.bitsPerPixel = index ? 8 : 24;
   m.bytesPerRow = m.width * (index ? 1 : 3);
@@ -152,6 +174,22 @@ inline ModelImage modelDecode(const Bytes &file) {
               m.pixels.begin() + static_cast<long>(y * rowBytes));
   }
   return m;
+}
+
+// A generated picture (the writer's) with what a host must receive for it,
+// from the model.
+struct Generated : Written {
+  Bytes expected; // the delivered rows, top row first
+  Bytes palette;  // the palette the plug-in hands out (red, green, blue)
+};
+
+inline Generated generate(const Picture &picture) {
+  Generated g;
+  static_cast<Written &>(g) = writePicture(picture);
+  const ModelImage m = modelDecode(g.bytes);
+  g.expected = m.pixels;
+  g.palette = m.imagePalette;
+  return g;
 }
 
 } // namespace tgatest

@@ -1,6 +1,6 @@
 #include "recorder.h"
 
-namespace tgahost {
+namespace tgarig {
 
 const char *opName(Op op) {
   static const char *const names[kOpCount] = {
@@ -17,4 +17,4 @@ std::string describe(const Call &call) {
          std::to_string(call.b) + ") = " + std::to_string(call.result);
 }
 
-} // namespace tgahost
+} // namespace tgarig

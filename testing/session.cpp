@@ -1,52 +1,50 @@
 #include "session.h"
 
+#include "counting.h"
 #include "memcheck.h"
-#include "services.h"
+#include "recording_stream.h"
 #include "stream.h"
+#include "tga_header.h"
 
 #include <cstring>
 
-namespace tgahost {
+namespace tgarig {
 
 namespace {
 
-// The TGA header fields a session needs to judge what the plug-in reports.
-constexpr std::size_t kHeaderBytes = 18;
-constexpr int kHeaderColormapLength = 5;
-constexpr int kHeaderWidth = 12;
-constexpr int kHeaderHeight = 14;
+using tgahost::objectKind;
+using tgahost::paletteEntries;
+using tgahost::Plugin;
+using tgahost::RowCall;
+using tgahost::RowStep;
+
 constexpr int kGrayLevels = 256;
 
 // What the SrcInfo holds before the start, so that every byte the plug-in
 // writes (or fails to) shows.
 constexpr unsigned char kInfoFill = 0x5C;
-// Bytes of pattern behind every row buffer, to catch a reader writing past
-// bytesPerRow; and the pattern itself.
-constexpr std::size_t kRowGuard = 16;
-constexpr unsigned char kRowFill = 0xE3;
 // The largest picture a session keeps (the rows of larger ones are
 // checked, not kept).
 constexpr std::uint64_t kPictureLimit = std::uint64_t{256} << 20;
 // What a row costs the budget beyond its bytes: one call.
 constexpr std::size_t kRowCallCost = 16;
 
-int le16(const std::uint8_t *p) {
-  return p[0] | p[1] << 8;
-}
-
-// The header's word at `at`, or 0 when the data is shorter than a header.
-int headerWord(const std::uint8_t *data, std::size_t size, int at) {
-  return size >= kHeaderBytes ? le16(data + at) : 0;
+// The header as stored, all zero when the data is shorter than a header.
+tgahost::TgaHeader headerOf(const std::uint8_t *data, std::size_t size) {
+  return size >= static_cast<std::size_t>(tgahost::kHeaderBytes)
+             ? tgahost::parseHeader(data)
+             : tgahost::TgaHeader();
 }
 
 class Session {
 public:
   Session(const Plugin &plugin, const std::uint8_t *data, std::size_t size,
           const SessionPlan &plan)
-      : plugin_(plugin), data_(data), size_(size), plan_(plan),
-        stream_(data, size,
-                StreamOptions{plan.withOpen, plan.withClose, plan.maxRead,
-                              &recorder_, plan.failedReadResult}),
+      : plugin_(plugin), header_(headerOf(data, size)), plan_(plan),
+        memory_(data, size),
+        stream_(memory_.table(),
+                StreamPlan{plan.withOpen, plan.withClose, plan.maxRead,
+                           &recorder_, plan.failedReadResult}),
         services_(&recorder_) {
     recorder_.keepLog(plan.keepLog);
     if (plan.faultAt > 0) {
@@ -103,8 +101,8 @@ private:
   void checkStarted(SrcHeader *src) {
     width_ = info_.width;
     height_ = info_.height;
-    const int hw = headerWord(data_, size_, kHeaderWidth);
-    const int hh = headerWord(data_, size_, kHeaderHeight);
+    const int hw = header_.width;
+    const int hh = header_.height;
     if (width_ != hw || height_ != hh)
       violation("SrcInfo reports " + std::to_string(width_) + "x" +
                 std::to_string(height_) + " for a " + std::to_string(hw) + "x" +
@@ -163,7 +161,7 @@ private:
       if (next) checkEndObject(next);
       return nullptr;
     }
-    if (CountingServices::objectKind(obj) != OBJ_IMAGE) {
+    if (objectKind(obj) != OBJ_IMAGE) {
       violation("the first hand-out of a pass is not an image");
       services_.disposeObject(obj);
       return nullptr;
@@ -191,10 +189,9 @@ private:
         (d.colorModel == CM_RGB) != (d.bitsPerPixel == 24))
       violation("the image's palette or depth does not fit its colour model");
     if (d.palette) {
-      const int entries = CountingServices::paletteEntries(d.palette);
-      const int want = d.colorModel == CM_GRAY
-                           ? kGrayLevels
-                           : headerWord(data_, size_, kHeaderColormapLength);
+      const int entries = paletteEntries(d.palette);
+      const int want =
+          d.colorModel == CM_GRAY ? kGrayLevels : header_.colormapLength;
       if (entries != want)
         violation("the image's palette has " + std::to_string(entries) +
                   " entries, not " + std::to_string(want));
@@ -211,7 +208,7 @@ private:
 
   // A later hand-out: an end object, exactly as the host made it.
   void checkEndObject(ImageObject *obj) {
-    if (CountingServices::objectKind(obj) != OBJ_END)
+    if (objectKind(obj) != OBJ_END)
       violation("a later hand-out of a pass is not an end object");
     const unsigned char *d =
         reinterpret_cast<const unsigned char *>(&obj->desc);
@@ -232,70 +229,65 @@ private:
       violation("an end hand-out failed with no fault injected");
   }
 
-  // Reads up to `rows` rows (all of them, then -1, when rows < 0) and
-  // checks each number. False when the budget ran out.
-  bool readRows(ImageObject *obj, int rows, std::vector<std::uint8_t> *picture,
-                std::vector<int> *reads) {
-    ImageDesc *desc = &obj->desc;
-    const int height = desc->pixelHeight;
-    const std::size_t bpr = static_cast<std::size_t>(desc->bytesPerRow);
-    const int calls = rows < 0 ? height : (rows < height ? rows : height);
-    std::vector<unsigned char> buf(bpr + kRowGuard);
-    std::vector<bool> seen(static_cast<std::size_t>(height), false);
-    for (int k = 0; k <= calls; ++k) {
-      const bool last = k == calls;
-      if (last && rows >= 0) break; // a pass given up before its end
-      if (plan_.budget && spent_ + bpr + kRowCallCost > plan_.budget) {
-        report_.end = SessionEnd::OverBudget;
+  // What the session adds to the row loop: the budget, the rows of a pass
+  // given up, the memory checkers' marks, the file order of the rows, the
+  // reads made by each row and the picture.
+  class Rows : public tgahost::RowHook {
+  public:
+    Rows(Session *session, const ImageDesc &desc, int rows,
+         std::vector<std::uint8_t> *picture, std::vector<int> *reads)
+        : s_(session), desc_(desc), rows_(rows), picture_(picture),
+          reads_(reads), memcheck_() {}
+    bool overBudget = false;
+
+    bool beforeRow(RowCall &c) override {
+      // A pass given up: its rows, never the call after the last.
+      if (rows_ >= 0 && (c.call >= rows_ || c.last)) return false;
+      const std::size_t bpr = c.bytes;
+      if (s_->plan_.budget &&
+          s_->spent_ + bpr + kRowCallCost > s_->plan_.budget) {
+        overBudget = true;
         return false;
       }
-      spent_ += bpr + kRowCallCost;
-      std::memset(buf.data(), kRowFill, buf.size());
-      // Under memcheck a row starts undefined, so a byte the reader left
-      // unwritten shows; the call after the last row must leave the
-      // pattern, which is compared.
-      if (!last) markUndefined(buf.data(), bpr);
-      closeGuard(buf.data() + bpr, kRowGuard);
-      const int n = desc->readRow(desc, buf.data());
-      openGuard(buf.data() + bpr, kRowGuard);
-      for (std::size_t i = bpr; i < buf.size(); ++i)
-        if (buf[i] != kRowFill) {
-          violation("row call " + std::to_string(k) +
-                    " wrote past bytesPerRow");
-          return true;
-        }
-      if (last) {
-        if (n != -1)
-          violation("after the last row the reader returned " +
-                    std::to_string(n));
-        else
-          for (std::size_t i = 0; i < bpr; ++i)
-            if (buf[i] != kRowFill) {
-              violation("the reader wrote a row after the last one");
-              break;
-            }
-        break;
-      }
-      const int want = desc->topDown ? k : height - 1 - k;
-      if (n < 0 || n >= height) {
-        violation("row call " + std::to_string(k) + " returned " +
-                  std::to_string(n) + " of " + std::to_string(height));
-        return true;
-      }
-      if (seen[static_cast<std::size_t>(n)]) {
-        violation("row " + std::to_string(n) + " was delivered twice");
-        return true;
-      }
-      seen[static_cast<std::size_t>(n)] = true;
-      if (n != want)
-        violation("row call " + std::to_string(k) + " returned row " +
-                  std::to_string(n) + ", not " + std::to_string(want));
-      checkDefined(buf.data(), bpr);
-      if (reads)
-        (*reads)[static_cast<std::size_t>(n)] = recorder_.count(Op::Read);
-      if (picture && bpr)
-        std::memcpy(picture->data() + static_cast<std::size_t>(n) * bpr,
-                    buf.data(), bpr);
+      s_->spent_ += bpr + kRowCallCost;
+      return memcheck_.beforeRow(c);
+    }
+    void afterRow(RowCall &c) override { memcheck_.afterRow(c); }
+    bool rowDelivered(const RowCall &c) override {
+      memcheck_.rowDelivered(c);
+      const int height = desc_.pixelHeight;
+      const int want = desc_.topDown ? c.call : height - 1 - c.call;
+      if (c.number != want)
+        s_->violation("row call " + std::to_string(c.call) + " returned row " +
+                      std::to_string(c.number) + ", not " +
+                      std::to_string(want));
+      const std::size_t n = static_cast<std::size_t>(c.number);
+      if (reads_) (*reads_)[n] = s_->recorder_.count(Op::Read);
+      if (picture_ && c.bytes)
+        std::memcpy(picture_->data() + n * c.bytes, c.row, c.bytes);
+      return true;
+    }
+
+  private:
+    Session *s_;
+    const ImageDesc &desc_;
+    int rows_;
+    std::vector<std::uint8_t> *picture_;
+    std::vector<int> *reads_;
+    MemcheckRows memcheck_;
+  };
+
+  // Reads up to `rows` rows (all of them, then -1, when rows < 0) through
+  // the row loop, whose broken promises become violations. False when the
+  // budget ran out.
+  bool readRows(ImageObject *obj, int rows, std::vector<std::uint8_t> *picture,
+                std::vector<int> *reads) {
+    Rows hook(this, obj->desc, rows, picture, reads);
+    tgahost::RowLoop loop(&obj->desc, &hook);
+    if (loop.run() == RowStep::Broken) violation(loop.error());
+    if (hook.overBudget) {
+      report_.end = SessionEnd::OverBudget;
+      return false;
     }
     return true;
   }
@@ -398,7 +390,7 @@ private:
     if (services_.badReleases())
       violation(std::to_string(services_.badReleases()) +
                 " releases of something not live");
-    const int width = headerWord(data_, size_, kHeaderWidth);
+    const int width = header_.width;
     report_.peakBlockBytes = services_.peakBlockBytes();
     if (report_.peakBlockBytes > blockBound(width))
       violation("held " + std::to_string(report_.peakBlockBytes) +
@@ -413,11 +405,11 @@ private:
   }
 
   const Plugin &plugin_;
-  const std::uint8_t *data_;
-  std::size_t size_;
+  const tgahost::TgaHeader header_;
   const SessionPlan &plan_;
   Recorder recorder_;
-  MemoryStream stream_;
+  tgahost::MemoryStream memory_;
+  RecordingStream stream_;
   CountingServices services_;
   SrcInfo info_, infoBefore_;
   int hostContextTarget_ = 0;
@@ -455,4 +447,4 @@ std::size_t blockBound(int width) {
   return 6 * static_cast<std::size_t>(width > 0 ? width : 0) + 24 * 1024;
 }
 
-} // namespace tgahost
+} // namespace tgarig

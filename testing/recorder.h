@@ -1,14 +1,14 @@
-// The log shared by a reference stream and reference services: every call
+// The log shared by a recording stream and counting services: every call
 // the plug-in makes, in order, and the faults to inject into them.
-#ifndef TGAHOST_RECORDER_H
-#define TGAHOST_RECORDER_H
+#ifndef TGARIG_RECORDER_H
+#define TGARIG_RECORDER_H
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace tgahost {
+namespace tgarig {
 
 // Every host operation the plug-in can call.
 enum class Op : int {
@@ -86,6 +86,6 @@ private:
   bool keepLog_ = true;
 };
 
-} // namespace tgahost
+} // namespace tgarig
 
 #endif

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
-namespace tgatest {
+namespace tgawriter {
 
 namespace {
 void put16(Bytes &b, unsigned v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-std::uint8_t expand5(unsigned v) {
-  return static_cast<std::uint8_t>((v * 255 + 15) / 31);
 }
 } // namespace
 
@@ -77,39 +73,6 @@ Bytes encodeRle(const Bytes &raw, int pixelBytes, int width, int height,
   return out;
 }
 
-Bytes expectedRows(const Bytes &raw, int pixelDepth, int width, int height,
-                   bool topDown) {
-  const int pb = bytesPerPixel(pixelDepth);
-  const int ob = pb == 1 ? 1 : 3;
-  Bytes out(static_cast<std::size_t>(width) * height * ob);
-  for (int fileRow = 0; fileRow < height; ++fileRow) {
-    const int y = topDown ? fileRow : height - 1 - fileRow;
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t *p =
-          &raw[(static_cast<std::size_t>(fileRow) * width + x) * pb];
-      std::uint8_t *o = &out[(static_cast<std::size_t>(y) * width + x) * ob];
-      switch (pb) {
-      case 1:
-        o[0] = p[0];
-        break;
-      case 2: {
-        const unsigned v = p[0] | p[1] << 8;
-        o[0] = expand5((v >> 10) & 31);
-        o[1] = expand5((v >> 5) & 31);
-        o[2] = expand5(v & 31);
-        break;
-      }
-      default:
-        o[0] = p[2];
-        o[1] = p[1];
-        o[2] = p[0];
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 Bytes makePixels(Content content, int pixelDepth, int width, int height,
                  std::uint64_t seed) {
   const int pb = bytesPerPixel(pixelDepth);
@@ -145,8 +108,8 @@ Bytes makePixels(Content content, int pixelDepth, int width, int height,
   return raw;
 }
 
-Generated generate(const Picture &pic) {
-  Generated g;
+Written writePicture(const Picture &pic) {
+  Written g;
   TgaFile &f = g.file;
   const int base = pic.imageType > 8 ? pic.imageType - 8 : pic.imageType;
   const bool rle = pic.imageType > 8;
@@ -175,20 +138,7 @@ Generated generate(const Picture &pic) {
                              pic.height, pic.split)
                  : g.raw;
   g.bytes = writeTga(f);
-  g.expected =
-      expectedRows(g.raw, pic.pixelDepth, pic.width, pic.height, pic.topDown);
-  const int cm = bytesPerPixel(pic.pixelDepth) != 1 ? 4 : mapLength > 0 ? 1 : 2;
-  if (cm == 1) {
-    for (int i = 0; i < mapLength; ++i) {
-      g.palette.push_back(f.colormap[i * 3 + 2]);
-      g.palette.push_back(f.colormap[i * 3 + 1]);
-      g.palette.push_back(f.colormap[i * 3]);
-    }
-  } else if (cm == 2) {
-    for (int i = 0; i < 256; ++i)
-      g.palette.insert(g.palette.end(), 3, static_cast<std::uint8_t>(i));
-  }
   return g;
 }
 
-} // namespace tgatest
+} // namespace tgawriter

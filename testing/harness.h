@@ -1,5 +1,6 @@
-// A test host for one source at a time: the reference services and a
-// memory stream (for the counts and the injected faults of their Recorder)
+// A test host for one source at a time: counting services and a recording
+// stream over memory (for the counts and the injected faults of their
+// Recorder)
 // behind tables of its own that log every call the plug-in makes, in order,
 // with the blocks, objects and palettes involved named; guard every block
 // the plug-in gets on both sides; and can make reads short, or report
@@ -7,10 +8,13 @@
 #ifndef TGATEST_HARNESS_H
 #define TGATEST_HARNESS_H
 
+#include "counting.h"
+#include "decode.h"
+#include "memcheck.h"
 #include "model.h"
 #include "plugin.h"
 #include "recorder.h"
-#include "services.h"
+#include "recording_stream.h"
 #include "stream.h"
 #include "tga_writer.h"
 
@@ -26,7 +30,7 @@
 
 namespace tgatest {
 
-using tgahost::Op;
+using tgarig::Op;
 
 // One host call as the plug-in made it.
 struct HostCall {
@@ -70,9 +74,10 @@ class TestHost {
 public:
   explicit TestHost(Bytes file, HostOptions options = {})
       : options_(std::move(options)), file_(std::move(file)),
-        inner_(file_.data(), file_.size(),
-               tgahost::StreamOptions{options_.withOpen, options_.withClose, 0,
-                                      &recorder}) {
+        memory_(file_.data(), file_.size()),
+        inner_(memory_.table(),
+               tgarig::StreamPlan{options_.withOpen, options_.withClose, 0,
+                                  &recorder}) {
     stream_.self = this;
     SrcStream &st = stream_.table;
     st.open = options_.withOpen ? openSlot : nullptr;
@@ -107,8 +112,8 @@ public:
   TestHost &operator=(const TestHost &) = delete;
 
   // Faults are injected here; services and inner counts live here.
-  tgahost::Recorder recorder;
-  tgahost::CountingServices services{&recorder};
+  tgarig::Recorder recorder;
+  tgarig::CountingServices services{&recorder};
 
   SrcInfo info;       // what startSrcTGA gets
   SrcInfo infoBefore; // info as it was before the start
@@ -119,7 +124,7 @@ public:
   SrcStream *stream() { return &stream_.table; }
   SrcServices *servicesTable() { return &services_.table; }
   void *hostContext() { return &hostContextTarget_; }
-  const tgahost::MemoryStream &innerStream() const { return inner_; }
+  const tgarig::RecordingStream &innerStream() const { return inner_; }
 
   SrcHeader *start() {
     src = plugin().startSrcTGA(stream(), &info);
@@ -188,7 +193,7 @@ public:
     return out;
   }
   static std::string describe(const HostCall &c) {
-    const std::string name = tgahost::opName(c.op);
+    const std::string name = tgarig::opName(c.op);
     const std::string fail = c.result ? "" : "!";
     switch (c.op) {
     case Op::Read:
@@ -427,7 +432,8 @@ public:
 private:
   HostOptions options_;
   Bytes file_;
-  tgahost::MemoryStream inner_;
+  tgahost::MemoryStream memory_;
+  tgarig::RecordingStream inner_;
   StreamHandle stream_{};
   ServicesHandle services_{};
   std::map<void *, Block> blocks_;
@@ -443,8 +449,9 @@ struct RowCall {
   Bytes row;
   bool overran;
 };
-constexpr std::uint8_t kRowFill = 0xEE;
-constexpr int kRowGuard = 16;
+// The row loop's pattern and guard (decode.h).
+constexpr std::uint8_t kRowFill = tgahost::kRowFill;
+constexpr int kRowGuard = static_cast<int>(tgahost::kRowGuardBytes);
 
 inline RowCall callRow(ImageDesc *desc, int bytesPerRow) {
   Bytes buf(static_cast<std::size_t>(bytesPerRow + kRowGuard), kRowFill);
@@ -458,29 +465,35 @@ inline RowCall callRow(ImageDesc *desc, int bytesPerRow) {
   return c;
 }
 
-// Reads a whole pass through `desc`: expects the row numbers of the file's
-// row order, then -1 with nothing written. Returns the picture, top row
-// first.
+// Reads a whole pass through `desc` with the row loop: expects the row
+// numbers of the file's row order, then -1 with nothing written. Returns
+// the picture, top row first.
 inline Bytes readPicture(ImageDesc *desc) {
-  const int h = desc->pixelHeight, bpr = desc->bytesPerRow;
-  Bytes picture(static_cast<std::size_t>(h) * static_cast<std::size_t>(bpr));
-  for (int k = 0; k < h; ++k) {
-    const RowCall c = callRow(desc, bpr);
-    const int want = desc->topDown ? k : h - 1 - k;
-    if (c.number != want || c.overran) {
-      ADD_FAILURE() << "call " << k << " returned row " << c.number << " (want "
-                    << want << ")"
-                    << (c.overran ? ", wrote past bytesPerRow" : "");
-      return picture;
+  struct Collect : tgahost::RowHook {
+    Bytes picture;
+    bool rowDelivered(const tgahost::RowCall &c) override {
+      const int h = desc->pixelHeight;
+      const int want = desc->topDown ? c.call : h - 1 - c.call;
+      if (c.number != want) {
+        ADD_FAILURE() << "call " << c.call << " returned row " << c.number
+                      << " (want " << want << ")";
+        return false;
+      }
+      std::copy(c.row, c.row + c.bytes,
+                picture.begin() + static_cast<long>(c.number * c.bytes));
+      return true;
     }
-    std::copy(c.row.begin(), c.row.end(),
-              picture.begin() + static_cast<long>(want) * bpr);
-  }
-  const RowCall end = callRow(desc, bpr);
-  EXPECT_EQ(end.number, -1) << "after the last row";
-  EXPECT_EQ(end.row, Bytes(static_cast<std::size_t>(bpr), kRowFill))
-      << "the reader wrote after the last row";
-  return picture;
+    ImageDesc *desc = nullptr;
+  } collect;
+  collect.desc = desc;
+  collect.picture.assign(static_cast<std::size_t>(desc->pixelHeight) *
+                             static_cast<std::size_t>(desc->bytesPerRow),
+                         0);
+  tgarig::MemcheckRows memcheck(&collect);
+  tgahost::RowLoop rows(desc, &memcheck);
+  const tgahost::RowStep end = rows.run();
+  if (end == tgahost::RowStep::Broken) ADD_FAILURE() << rows.error();
+  return collect.picture;
 }
 
 // A generated picture of the given type, depth, size and colormap.
@@ -530,7 +543,7 @@ inline Bytes paletteOf(const Bytes &colormap) {
 
 // The entries of a palette the host made (count from its host bytes).
 inline Bytes paletteEntries(const Palette *p) {
-  const int n = tgahost::CountingServices::paletteEntries(p);
+  const int n = tgahost::paletteEntries(p);
   const std::uint8_t *e = TGA_PALETTE_ENTRIES(p);
   return Bytes(e, e + 3 * n);
 }

@@ -1,0 +1,87 @@
+// The TGA header as stored, read once for every host-side caller: the 18
+// bytes, multi-byte fields little-endian.
+//
+//   byte  size  field
+//   0     1     ID length (ID bytes after the header)
+//   1     1     colormap type
+//   2     1     image type (9, 10, 11: run-length forms of 1, 2, 3)
+//   3     2     first colormap entry
+//   5     2     colormap length
+//   7     1     colormap entry size (bits)
+//   8     4     x and y origin
+//   12    2     width
+//   14    2     height
+//   16    1     pixel depth (bits)
+//   17    1     descriptor (bits 0-3 attribute bits, 4 right to left,
+//                 5 top row first, 6-7 interleave)
+#ifndef TGAHOST_HEADER_H
+#define TGAHOST_HEADER_H
+
+#include "tgaexplain.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tgahost {
+
+constexpr int kHeaderBytes = 18;
+// Image types 9, 10 and 11 are the run-length forms of 1, 2 and 3.
+constexpr int kRunLengthTypeOffset = 8;
+
+// The little-endian 16-bit word at `p`.
+inline int le16(const std::uint8_t *p) {
+  return p[0] | p[1] << 8;
+}
+
+struct TgaHeader {
+  int idLength = 0;
+  int colormapType = 0;
+  int imageType = 0;
+  int colormapFirst = 0;
+  int colormapLength = 0;
+  int colormapEntrySize = 0;
+  int xOrigin = 0, yOrigin = 0;
+  int width = 0, height = 0;
+  int pixelDepth = 0;
+  int descriptor = 0;
+  std::vector<std::uint8_t> id; // the ID field, as much of it as was read
+
+  bool runLength() const { return imageType > kRunLengthTypeOffset; }
+  int baseType() const {
+    return runLength() ? imageType - kRunLengthTypeOffset : imageType;
+  }
+  int attributeBits() const { return descriptor & 0x0F; }
+  bool rightToLeft() const { return (descriptor & 0x10) != 0; }
+  bool topDown() const { return (descriptor & 0x20) != 0; }
+  int interleave() const { return descriptor >> 6; }
+};
+
+// The fields of the 18 bytes at `h` (the ID left empty).
+TgaHeader parseHeader(const std::uint8_t *h);
+
+// Bytes one file pixel takes at a depth the plug-in reads; 0 otherwise.
+int filePixelBytes(int pixelDepth);
+
+// What an image type holds: "colour-mapped", "true-colour", "grayscale",
+// "no image data" (type 0) or "unknown".
+const char *imageKind(int imageType);
+
+// "1 (colour-mapped, uncompressed)", "10 (true-colour, run-length)",
+// "5 (unknown)".
+std::string describeImageType(int imageType);
+
+struct Explanation {
+  TgaVerdict verdict = TGA_ACCEPTED;
+  std::string reason; // empty when accepted
+};
+
+// The first of the plug-in's rules that a file of `fileSize` bytes (-1:
+// unknown) with this header breaks; `header` is not read when fileSize is
+// below kHeaderBytes.
+Explanation explainHeader(const TgaHeader &header, long long fileSize);
+
+} // namespace tgahost
+
+#endif
