@@ -10,6 +10,15 @@ endforeach()
 set_target_properties(header_c99 PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
 set_target_properties(header_cxx PROPERTIES CXX_EXTENSIONS OFF)
 
+# The SDK's explainer from strict C99: its header is C, its entry callable.
+add_executable(explain_c99 ${CMAKE_CURRENT_LIST_DIR}/explain_c99.c)
+set_target_properties(explain_c99 PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF
+                      LINKER_LANGUAGE CXX)
+target_compile_options(explain_c99 PRIVATE ${TGA_WARNINGS} -pedantic-errors)
+target_link_libraries(explain_c99 PRIVATE tgasrc_sdk)
+add_dependencies(testprograms explain_c99)
+add_test(NAME explain.c99_host COMMAND explain_c99)
+
 # A host in plain C99 that does not include the boundary header and reads
 # and writes every record by the i386 byte offsets alone: it catches a
 # layout that drifted together with the header the other tests share.

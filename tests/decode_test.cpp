@@ -8,6 +8,7 @@
 #include "stream.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace tgatest;
 using tgahost::MemoryStream;
@@ -100,5 +101,38 @@ TEST(Decode, PictureBeyondTheAddressSpaceIsRefusedByTheDriver) {
       tgarig::decodeChecked(plugin(), stream.table(), services.table());
   EXPECT_FALSE(r.ok());
   EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+  EXPECT_TRUE(services.allReleased());
+}
+
+// Standard input may be a pipe, which cannot seek back to the first pixel
+// for a second pass: the SDK's stream reads it to its end first.
+TEST(Decode, StandardInputThatIsAPipe) {
+  Picture p;
+  p.imageType = 10;
+  p.width = 40;
+  p.height = 9;
+  const Generated g = generate(p);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_LT(g.bytes.size(), 65536u) << "must fit the pipe's buffer";
+  ASSERT_EQ(::write(fds[1], g.bytes.data(), g.bytes.size()),
+            static_cast<ssize_t>(g.bytes.size()));
+  ::close(fds[1]);
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  tgahost::StdinStream stream;
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+
+  CountingServices services;
+  tgahost::DecodeOptions options;
+  options.passes = 2;
+  const auto r = tgarig::decodeChecked(plugin(), stream.table(),
+                                       services.table(), options);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.image.pixels == g.expected);
   EXPECT_TRUE(services.allReleased());
 }

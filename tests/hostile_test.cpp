@@ -5,11 +5,13 @@
 // be clean (rows in range and once, -1 at the end, nothing leaked or
 // released twice, block memory within 6 x width + 24 KB), accept exactly
 // what the format's rules accept, and deliver what the model decoder
-// reads from the same bytes.
+// reads from the same bytes; the SDK's explainer judges every one of
+// these headers as the plug-in does.
 #include "harness.h"
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
+#include "tgaexplain.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,10 @@ Bytes noise(std::size_t n, std::uint64_t seed) {
 
 // One session over `bytes`, checked against the model: clean, accepted
 // exactly when the model accepts, and (when decoded to the end) the
-// model's picture and palette. Returns whether the start succeeded.
+// model's picture and palette. The SDK's explainer, asked through its C
+// entry as a host in C would, must accept exactly what the plug-in
+// accepts and name a reason for every refusal. Returns whether the start
+// succeeded.
 bool expectAsModel(const Bytes &bytes, SessionPlan plan = {}) {
   const SessionReport r =
       runSession(plugin(), bytes.data(), bytes.size(), plan);
@@ -49,6 +54,12 @@ bool expectAsModel(const Bytes &bytes, SessionPlan plan = {}) {
   EXPECT_TRUE(r.clean()) << r.violationsText();
   const bool started = r.end != SessionEnd::StartFailed;
   EXPECT_EQ(started, m.accepted) << tgarig::sessionEndName(r.end);
+  char reason[256];
+  const int verdict =
+      tgaExplain(bytes.data(), static_cast<long long>(bytes.size()), reason,
+                 sizeof reason);
+  EXPECT_EQ(verdict == TGA_ACCEPTED, started) << "explained: " << reason;
+  EXPECT_EQ(reason[0] != '\0', !started) << "explained: " << reason;
   if (!started || !m.accepted) return started;
   EXPECT_EQ(r.width, m.width);
   EXPECT_EQ(r.height, m.height);
