@@ -113,8 +113,8 @@ FUZZ_TIME ?= 600
 fuzz: deps
 	@FUZZ_TIME=$(FUZZ_TIME) FUZZ_TREE=$(BUILD)/fuzz-ARCH JOBS=$(JOBS) fuzz/run.sh
 
-# The demo's samples are written anew each time by tgademo (the TGA writer
-# of the tests) and decoded by the x86_64 tgaread.
+# The demo's samples are written anew each time by tgademo (with the TGA
+# writer) and decoded by the x86_64 tgaread.
 demo: build
 	@rm -rf $(BUILD)/demo
 	@$(BUILD)/x86_64/tgademo --tgaread $(BUILD)/x86_64/tgaread --out $(BUILD)/demo

@@ -1,4 +1,4 @@
-// The fuzz target: one checked session of the reference host over the
+// The fuzz target: one checked session of the test rig over the
 // input (see plan.h), aborting on any promise the plug-in breaks: a row
 // number out of range, repeated or out of order, no -1 after the last
 // row, a write past a row, anything left live or released twice after

@@ -174,7 +174,7 @@ private:
   Outcome out_;
 };
 
-// The same decode, one file after the other, through the reference driver.
+// The same decode, one file after the other, through the SDK's decode driver.
 Outcome decodeAlone(const Bytes &file) {
   MemoryStream stream(file.data(), file.size());
   CountingServices services;

@@ -1,4 +1,4 @@
-// The checked session of the reference host: a well-behaved plug-in passes
+// The checked session of the test rig: a well-behaved plug-in passes
 // it under every host behaviour it plans, and a plug-in that breaks one of
 // its promises (stand-ins wrapped around the real one) is reported.
 #include "model.h"
