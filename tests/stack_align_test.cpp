@@ -4,10 +4,10 @@
 // or 12 bytes off a 16-byte boundary, on files of every type and depth, raw
 // and run-length, and the rows must still equal the model's. A routine that
 // spills a vector register to an aligned stack slot faults here.
+#include "counting.h"
+#include "model.h"
 #include "plugin.h"
-#include "services.h"
 #include "stream.h"
-#include "tga_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ const Kind kKinds[] = {{1, 8, 256}, {3, 8, 0},  {2, 15, 0},
 void decodeMisaligned(const MisalignedHost &host, const Generated &g,
                       bool shutDownThroughSlot) {
   tgahost::MemoryStream stream(g.bytes);
-  tgahost::CountingServices services;
+  tgarig::CountingServices services;
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
   info.services = services.table();
