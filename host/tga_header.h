@@ -17,7 +17,7 @@
 #ifndef TGAHOST_HEADER_H
 #define TGAHOST_HEADER_H
 
-#include "tgaexplain.h"
+#include "tga_explain.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 /* The SDK's explainer called from strict C99, as a host written in C
  * calls it: an accepted header, a refused one with its reason, and a
  * reason cut to a small buffer. Exit status 0 when every answer is right. */
-#include "tgaexplain.h"
+#include "tga_explain.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -11,7 +11,7 @@
 #include "model.h"
 #include "plugin.h"
 #include "session.h"
-#include "tgaexplain.h"
+#include "tga_explain.h"
 
 #include <gtest/gtest.h>
 

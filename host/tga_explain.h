@@ -6,8 +6,8 @@
  * plug-in's order and names the first field that breaks one.
  *
  * Link with the SDK's static library (tgasrc_sdk). */
-#ifndef TGASRC_TGAEXPLAIN_H
-#define TGASRC_TGAEXPLAIN_H
+#ifndef TGASRC_TGA_EXPLAIN_H
+#define TGASRC_TGA_EXPLAIN_H
 
 #include <stddef.h>
 
