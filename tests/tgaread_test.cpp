@@ -631,29 +631,107 @@ TEST_F(Tgaread, InfoGoesOnPastABadFile) {
 
 // ---------------------------------------------------------------- convert
 
+// How a PNG is asked for, and the shape of the picture.
+struct PngCase {
+  const char *level; // --level, or nullptr for none
+  int width, height;
+};
+
+const PngCase kPngCases[] = {
+    {nullptr, 19, 7}, {"fast", 19, 7}, {"default", 19, 7}, {"best", 19, 7},
+    {"0", 19, 7},     {"9", 19, 7},    {"libpng", 19, 7},  {nullptr, 1, 1},
+    {"best", 1, 1},   {nullptr, 1, 5}, {nullptr, 6, 1},    {"libpng", 6, 1},
+    {"fast", 33, 2},
+};
+
+// The PNG shows what the plug-in delivered: indexed, gray or RGB as the
+// picture is, at every level and with either encoder, for odd widths and
+// pictures of one row or one column.
 TEST_F(Tgaread, PngOfEveryKindHoldsTheDeliveredPicture) {
-  for (const Kind &k : kKinds) {
-    SCOPED_TRACE(k.name);
-    const Generated g = make(k);
-    const std::string in = put("in.tga", g.bytes);
-    const Result r = run({"convert", in, "out.png"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    const Png p = readPng(path("out.png"));
-    ASSERT_TRUE(p.ok);
-    EXPECT_EQ(p.width, 19);
-    EXPECT_EQ(p.height, 7);
-    EXPECT_EQ(p.bitDepth, 8);
-    EXPECT_EQ(p.colorType, k.pngColorType);
-    if (p.colorType == PNG_COLOR_TYPE_PALETTE) {
-      // The indices and the palette as delivered.
-      EXPECT_TRUE(p.pixels == g.expected);
-      EXPECT_TRUE(p.palette == g.palette);
-    } else if (p.colorType == PNG_COLOR_TYPE_GRAY) {
-      EXPECT_TRUE(p.pixels == g.expected);
+  for (const PngCase &c : kPngCases)
+    for (const Kind &k : kKinds) {
+      SCOPED_TRACE(std::string(k.name) + " " + std::to_string(c.width) + "x" +
+                   std::to_string(c.height) + " level " +
+                   (c.level ? c.level : "(none)"));
+      const Generated g = make(k, c.width, c.height);
+      const std::string in = put("in.tga", g.bytes);
+      std::vector<std::string> args{"convert", in, "out.png"};
+      if (c.level) args.insert(args.end(), {"--level", c.level});
+      const Result r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, "");
+      const Png p = readPng(path("out.png"));
+      ASSERT_TRUE(p.ok);
+      EXPECT_EQ(p.width, c.width);
+      EXPECT_EQ(p.height, c.height);
+      EXPECT_EQ(p.bitDepth, 8);
+      EXPECT_EQ(p.colorType, k.pngColorType);
+      if (p.colorType == PNG_COLOR_TYPE_PALETTE) {
+        // The indices and the palette as delivered.
+        EXPECT_TRUE(p.pixels == g.expected);
+        EXPECT_TRUE(p.palette == g.palette);
+      } else if (p.colorType == PNG_COLOR_TYPE_GRAY) {
+        EXPECT_TRUE(p.pixels == g.expected);
+      }
+      EXPECT_TRUE(pngRgb(p) == expectedRgb(g));
     }
-    EXPECT_TRUE(pngRgb(p) == expectedRgb(g));
+}
+
+// The types of a PNG file's chunks, in order; empty when it is no PNG.
+std::vector<std::string> pngChunks(const std::string &data) {
+  std::vector<std::string> types;
+  if (data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return types;
+  for (std::size_t at = 8; at + 12 <= data.size();) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i)
+      length = length << 8 | static_cast<std::uint8_t>(data[at + i]);
+    types.push_back(data.substr(at + 4, 4));
+    at += 12 + std::size_t(length);
+  }
+  return types;
+}
+
+// Pictures of more than 4 MiB of rows are compressed in slices, on
+// several threads with -j, joined into one zlib stream: the file is the
+// same for any -j, and shows the delivered picture. The odd widths put
+// slice ends anywhere in the filter's pixels; the 300-entry colour-mapped
+// picture is expanded to RGB row by row on each thread.
+TEST_F(Tgaread, ALargePictureIsWrittenInSlicesTheSameOnAnyThreads) {
+  const struct {
+    int kind, width, height;
+  } cases[] = {
+      {8, 1501, 1100}, // rgb24rle
+      {2, 1301, 1100}, // bigmap
+      {3, 2901, 1500}, // gray
+      {0, 2049, 2100}, // map8
+  };
+  for (const auto &c : cases) {
+    const Kind &k = kKinds[c.kind];
+    SCOPED_TRACE(k.name);
+    const Generated g = make(k, c.width, c.height);
+    const std::string in = put("in.tga", g.bytes);
+    std::string first;
+    for (const char *jobs : {"1", "4", "7"}) {
+      SCOPED_TRACE(std::string("-j ") + jobs);
+      const Result r = run({"convert", "-j", jobs, in, "out.png"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string data = slurp(path("out.png"));
+      const std::vector<std::string> chunks = pngChunks(data);
+      EXPECT_GE(std::count(chunks.begin(), chunks.end(), "IDAT"), 2);
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_EQ(chunks.back(), "IEND");
+      if (first.empty()) {
+        first = data;
+        const Png p = readPng(path("out.png"));
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.colorType, k.pngColorType);
+        EXPECT_TRUE(pngRgb(p) == expectedRgb(g));
+      } else {
+        EXPECT_TRUE(data == first);
+      }
+    }
   }
 }
 
@@ -774,23 +852,42 @@ TEST_F(Tgaread, UnwritableOutputsLeaveNoFile) {
 
 // The output grows past the file size limit: the write fails, and neither
 // the output nor its temporary file is left.
+// The large picture's PNG is written in two slices (4.8 MB of noise,
+// which does not compress), and the limit falls in the second, written by
+// whichever thread compressed it.
 TEST_F(Tgaread, AWriteThatFailsMidwayLeavesNothing) {
   Picture noise; // does not compress below the limit
   noise.width = 200;
   noise.height = 100;
   noise.content = Content::Noise;
   const std::string in = put("in.tga", generate(noise).bytes);
-  RunOptions limited;
-  limited.fileSizeLimit = 4096;
-  for (const char *out : {"out.png", "out.ppm"}) {
-    SCOPED_TRACE(out);
-    const Result r = run({"convert", in, out}, limited);
+  noise.width = 1600;
+  noise.height = 1000;
+  const std::string big = put("big.tga", generate(noise).bytes);
+  const struct {
+    std::string in;
+    const char *out;
+    const char *level;
+    long limit;
+  } cases[] = {
+      {in, "out.png", "default", 4096},
+      {in, "out.png", "libpng", 4096},
+      {in, "out.ppm", "default", 4096},
+      {big, "out.png", "default", 4500000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + c.level);
+    RunOptions limited;
+    limited.fileSizeLimit = c.limit;
+    const Result r =
+        run({"convert", "-j", "4", "--level", c.level, c.in, c.out}, limited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("tgaread: " + in + ": cannot write " + out + ": "), 0u)
+    EXPECT_EQ(r.err.find("tgaread: " + c.in + ": cannot write " + c.out + ": "),
+              0u)
         << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"big.tga", "in.tga"}));
   }
-  EXPECT_EQ(listing(), std::vector<std::string>{"in.tga"});
 }
 
 TEST_F(Tgaread, AFailedConversionKeepsTheOldOutput) {
@@ -836,7 +933,8 @@ constexpr bool kSanitized = false;
 
 // An 18-byte header that claims a 20000 x 20000 true-colour picture
 // (1.2 GB decoded) is refused before any of it is held when the process
-// may use only 1 GiB, in one convert and in a batch of several at once.
+// may use only 1 GiB, in one convert and in a batch of several at once;
+// so is one that fits only without the encoder's buffers.
 TEST_F(Tgaread, APictureBeyondTheMemoryBudgetIsRefused) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   TgaFile f;
@@ -845,19 +943,35 @@ TEST_F(Tgaread, APictureBeyondTheMemoryBudgetIsRefused) {
   const std::string huge = put("huge.tga", writeTga(f));
   const std::string huge2 = put("huge2.tga", writeTga(f));
   const std::string small = put("small.tga", make(kKinds[7]).bytes);
+  // 511 MiB decoded, which fits the budget alone but not with the PNG
+  // encoder's buffers.
+  f.width = 16384;
+  f.height = 10900;
+  const std::string near = put("near.tga", writeTga(f));
   RunOptions limited;
   limited.dataLimit = 1L << 30;
   const std::string why = ": the picture (20000 x 20000 pixels, 1145 MiB "
-                          "decoded) is larger than the 512 MiB this program "
-                          "holds at once";
+                          "decoded and ";
+  const std::string budget = " is larger than the 512 MiB this program "
+                             "holds at once";
   const Result one = run({"convert", huge, "out.png"}, limited);
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.err.find("tgaread: " + huge + why), 0u) << one.err;
+  EXPECT_NE(one.err.find(budget), std::string::npos) << one.err;
   const Result batch =
       run({"convert", "-o", "pngs", "-j", "4", huge, small, huge2}, limited);
   EXPECT_EQ(batch.status, 1);
   EXPECT_EQ(countOf(batch.err, why), 2) << batch.err;
+  EXPECT_EQ(countOf(batch.err, budget), 2) << batch.err;
   EXPECT_EQ(listing("pngs"), std::vector<std::string>{"small.png"});
+  const Result tight = run({"convert", "-j", "1", near, "out.png"}, limited);
+  EXPECT_EQ(tight.status, 1);
+  EXPECT_EQ(tight.err.find("tgaread: " + near +
+                           ": the picture (16384 x 10900 pixels, 511 MiB "
+                           "decoded and "),
+            0u)
+      << tight.err;
+  EXPECT_NE(tight.err.find(budget), std::string::npos) << tight.err;
   EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
@@ -1019,7 +1133,8 @@ TEST_F(Tgaread, UsageErrorsExitTwo) {
       {{"convert", in, "a.png", "b.png"}, "convert takes IN OUT"},
       {{"convert", in, "out.jpg"},
        "OUT out.jpg must end in .png, .ppm or .pgm"},
-      {{"convert", "-j", "2", in, "out.png"}, "--jobs requires --output-dir"},
+      {{"convert", "--level", "13", in, "out.png"}, "--level"},
+      {{"convert", "--level", "quick", in, "out.png"}, "--level"},
       {{"convert", "-o", "pngs", "-j", "0", in}, "not in range"},
       {{"convert", "-o", "pngs", "-j", "x", in}, "--jobs"},
       {{"convert", "-o"}, "-o"},

@@ -4,6 +4,7 @@
 #include "output.h"
 #include "source.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -103,9 +104,12 @@ private:
 // Decodes `in`, writes it and reports every failure and warning; true
 // when the output was written.
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
-                 const std::string &out, Format format, Reporter &report) {
+                 const std::string &out, Format format, const PngSettings &png,
+                 Reporter &report) {
   try {
-    const Decoded d = decodeFile(plugin, in);
+    const Decoded d = decodeFile(plugin, in, [&](const TgaHeader &h) {
+      return writerBytes(h, out == "-" ? Format::Ppm : format, png);
+    });
     if (d.outcome != Outcome::Accepted) {
       report.say(in, d.reason);
       return false;
@@ -122,8 +126,9 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                          std::to_string(d.image.palette.size() / 3) +
                          "-entry palette, drawn black");
     std::string error;
-    const bool ok = out == "-" ? writePpm(d.image, stdout, &error)
-                               : writeImageFile(d.image, format, out, &error);
+    const bool ok = out == "-"
+                        ? writePpm(d.image, stdout, &error)
+                        : writeImageFile(d.image, format, png, out, &error);
     if (!ok) {
       const std::string where = out == "-" ? "standard output" : out;
       report.say(in, "cannot write " + where + ": " + error);
@@ -175,15 +180,16 @@ std::string batchOutputName(const std::string &dir, const std::string &file) {
 }
 
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out) {
+               const std::string &out, const PngSettings &png) {
   Format format = Format::Ppm;
   if (out != "-" && !formatForName(out, &format)) return 2; // checked before
   Reporter report(false);
-  return convertFile(plugin, in, out, format, report) ? 0 : 1;
+  return convertFile(plugin, in, out, format, png, report) ? 0 : 1;
 }
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
-                 int jobs, const std::vector<std::string> &files) {
+                 int jobs, const std::vector<std::string> &files,
+                 const PngSettings &png) {
   std::string error;
   if (!makeFolder(dir, &error)) {
     std::fprintf(stderr, "tgaread: %s: cannot make the output folder: %s\n",
@@ -209,6 +215,9 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
   std::mutex doneMutex;
   std::condition_variable doneSignal;
   int running = jobs < total ? jobs : total;
+  // Fewer files than jobs: each file's slices share the threads left.
+  PngSettings filePng = png;
+  filePng.threads = running > 0 ? std::max(1, jobs / running) : 1;
   auto worker = [&] {
     for (;;) {
       const std::size_t i = next++;
@@ -218,7 +227,8 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
         report.say(files[i], "not converted: " + outputs[i] +
                                  " is already the output of " + clash[i]);
       else
-        ok = convertFile(plugin, files[i], outputs[i], Format::Png, report);
+        ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
+                         report);
       report.finished(ok);
     }
     std::lock_guard<std::mutex> lock(doneMutex);

@@ -1,14 +1,15 @@
 // tgaread: decodes TGA files through the tgasrc plug-in.
 //
 //   tgaread info [--json] FILE...
-//   tgaread convert IN OUT            OUT: .png, .ppm, .pgm or - (P6)
-//   tgaread convert -o DIR [-j N] FILE...
+//   tgaread convert [-j N] [--level L] IN OUT   OUT: .png, .ppm, .pgm or -
+//   tgaread convert -o DIR [-j N] [--level L] FILE...
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error.
 #include "convert.h"
 #include "info.h"
 #include "output.h"
+#include "png_writer.h"
 
 #include "loader.h"
 
@@ -96,16 +97,33 @@ int main(int argc, char **argv) {
   outOpt->type_name("DIR");
   convert
       ->add_option("-j,--jobs", jobs,
-                   "batch mode: convert N files at a time on N threads "
-                   "(default: the number of cores)")
+                   "threads: with -o, N files at a time; for one large PNG, "
+                   "its slices compressed N at a time (default: the number "
+                   "of cores)")
       ->type_name("N")
-      ->check(CLI::Range(1, tgaread::kMaxWriters))
-      ->needs(outOpt);
+      ->check(CLI::Range(1, tgaread::kMaxWriters));
+  tgaread::PngSettings png;
+  convert
+      ->add_option_function<std::string>(
+          "--level",
+          [&png](const std::string &text) {
+            if (!tgaread::parsePngLevel(text, &png))
+              throw CLI::ValidationError(
+                  "--level", "'" + text +
+                                 "' is not fast, default, best, a number "
+                                 "from 0 to 12, or libpng");
+          },
+          "PNG compression: fast, default, best, or 0 (stored) to 12 "
+          "(smallest); libpng: the slower encoder of earlier releases "
+          "(default: default, level 5)")
+      ->type_name("LEVEL");
   convert->footer(
       "OUT is chosen by its extension: .png (indexed for colour-mapped\n"
       "images of up to 256 entries, 8-bit gray for gray images, RGB\n"
       "otherwise), .ppm (binary P6, palette applied), .pgm (binary P5, gray\n"
       "images only); - writes P6 to standard output.\n"
+      "A picture of more than 4 MiB of rows is compressed in slices of\n"
+      "about 4 MiB, -j at a time; the file is the same for every -j.\n"
       "Examples:\n"
       "  tgaread convert photo.tga photo.png\n"
       "  tgaread convert photo.tga - | display\n"
@@ -158,8 +176,10 @@ int main(int argc, char **argv) {
 
   tgaread::prepareOutput();
   if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json);
-  if (outDir.empty())
-    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1]);
-  return tgaread::convertBatch(*plugin, outDir, jobs ? jobs : defaultJobs(),
-                               convertFiles);
+  if (!jobs) jobs = defaultJobs();
+  if (outDir.empty()) {
+    png.threads = jobs;
+    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png);
+  }
+  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png);
 }

@@ -1,7 +1,5 @@
 #include "output.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -68,147 +66,12 @@ int paletteEntries(const tgahost::Image &image) {
   return static_cast<int>(image.palette.size() / 3);
 }
 
-// One row of the picture as red, green, blue; indices beyond the palette
-// become black.
-void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
-  const std::size_t w = static_cast<std::size_t>(image.width);
-  const std::uint8_t *src =
-      image.pixels.data() + static_cast<std::size_t>(y) *
-                                static_cast<std::size_t>(image.bytesPerRow);
-  if (image.bitsPerPixel == 24) {
-    std::memcpy(dst, src, 3 * w);
-    return;
-  }
-  const int entries = paletteEntries(image);
-  for (std::size_t x = 0; x < w; ++x, dst += 3) {
-    const int v = src[x];
-    if (v < entries)
-      std::memcpy(dst, &image.palette[3 * static_cast<std::size_t>(v)], 3);
-    else
-      dst[0] = dst[1] = dst[2] = 0;
-  }
-}
-
 void grayRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
   std::memcpy(dst,
               image.pixels.data() +
                   static_cast<std::size_t>(y) *
                       static_cast<std::size_t>(image.bytesPerRow),
               static_cast<std::size_t>(image.width));
-}
-
-// How a picture goes into a PNG.
-enum class PngKind { Gray, Indexed, Rgb };
-
-PngKind pngKindFor(const tgahost::Image &image) {
-  if (image.bitsPerPixel == 24) return PngKind::Rgb;
-  if (image.colorModel == CM_GRAY) return PngKind::Gray;
-  if (image.colorModel == CM_INDEXED && paletteEntries(image) <= 256)
-    return PngKind::Indexed;
-  return PngKind::Rgb;
-}
-
-// Everything the libpng calls need, kept out of the function that holds
-// the setjmp so that no C++ object lives across a longjmp.
-struct PngJob {
-  std::FILE *file;
-  const tgahost::Image *image;
-  PngKind kind;
-  png_color palette[256];
-  int paletteSize;
-  std::uint8_t *row;
-  int writeErrno;
-  char message[200];
-};
-
-void pngError(png_structp png, png_const_charp message) {
-  PngJob *job = static_cast<PngJob *>(png_get_error_ptr(png));
-  std::snprintf(job->message, sizeof job->message, "%s",
-                job->writeErrno ? std::strerror(job->writeErrno) : message);
-  png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-void pngWrite(png_structp png, png_bytep data, png_size_t length) {
-  PngJob *job = static_cast<PngJob *>(png_get_io_ptr(png));
-  errno = 0;
-  if (std::fwrite(data, 1, length, job->file) != length) {
-    job->writeErrno = errno ? errno : EIO;
-    png_error(png, "write error");
-  }
-}
-
-void pngFlush(png_structp png) {
-  PngJob *job = static_cast<PngJob *>(png_get_io_ptr(png));
-  std::fflush(job->file);
-}
-
-void fillPngRow(PngJob *job, int y) {
-  if (job->kind == PngKind::Rgb)
-    rgbRow(*job->image, y, job->row);
-  else
-    grayRow(*job->image, y, job->row);
-}
-
-bool writePngJob(PngJob *job) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
-  if (!png) {
-    std::snprintf(job->message, sizeof job->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, job, pngWrite, pngFlush);
-  const int colorType = job->kind == PngKind::Rgb     ? PNG_COLOR_TYPE_RGB
-                        : job->kind == PngKind::Gray  ? PNG_COLOR_TYPE_GRAY
-                                                      : PNG_COLOR_TYPE_PALETTE;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(job->image->width),
-               static_cast<png_uint_32>(job->image->height), 8, colorType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  if (job->kind == PngKind::Indexed)
-    png_set_PLTE(png, info, job->palette, job->paletteSize);
-  png_write_info(png, info);
-  for (int y = 0; y < job->image->height; ++y) {
-    fillPngRow(job, y);
-    png_write_row(png, job->row);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool writePng(const tgahost::Image &image, std::FILE *out,
-              std::string *error) {
-  std::vector<std::uint8_t> row(3 * static_cast<std::size_t>(image.width));
-  PngJob job{};
-  job.file = out;
-  job.image = &image;
-  job.kind = pngKindFor(image);
-  job.row = row.data();
-  if (job.kind == PngKind::Indexed) {
-    // The palette grows with black entries to cover every index used, so
-    // that the PNG is valid and those pixels come out black.
-    int used = 0;
-    for (std::uint8_t v : image.pixels)
-      used = std::max(used, v + 1);
-    job.paletteSize = std::max(paletteEntries(image), used);
-    for (int i = 0; i < paletteEntries(image); ++i) {
-      job.palette[i].red = image.palette[3 * static_cast<std::size_t>(i)];
-      job.palette[i].green = image.palette[3 * static_cast<std::size_t>(i) + 1];
-      job.palette[i].blue = image.palette[3 * static_cast<std::size_t>(i) + 2];
-    }
-  }
-  if (!writePngJob(&job)) {
-    *error = job.message;
-    return false;
-  }
-  return true;
 }
 
 bool writeNetpbm(const tgahost::Image &image, bool gray, std::FILE *out,
@@ -232,11 +95,11 @@ bool writeNetpbm(const tgahost::Image &image, bool gray, std::FILE *out,
   return true;
 }
 
-bool writeFormat(const tgahost::Image &image, Format format, std::FILE *out,
-                 std::string *error) {
+bool writeFormat(const tgahost::Image &image, Format format,
+                 const PngSettings &png, std::FILE *out, std::string *error) {
   switch (format) {
   case Format::Png:
-    return writePng(image, out, error);
+    return writePng(image, png, out, error);
   case Format::Ppm:
     return writeNetpbm(image, false, out, error);
   case Format::Pgm:
@@ -250,7 +113,8 @@ bool checkWritable(const tgahost::Image &image, Format format,
                    std::string *error) {
   if (image.width == 0 || image.height == 0) {
     *error = "the picture is empty (" + std::to_string(image.width) + " x " +
-             std::to_string(image.height) + " pixels): there is nothing to write";
+             std::to_string(image.height) +
+             " pixels): there is nothing to write";
     return false;
   }
   if (format == Format::Pgm && image.colorModel != CM_GRAY) {
@@ -264,6 +128,25 @@ bool checkWritable(const tgahost::Image &image, Format format,
 
 } // namespace
 
+void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
+  const std::size_t w = static_cast<std::size_t>(image.width);
+  const std::uint8_t *src =
+      image.pixels.data() +
+      static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytesPerRow);
+  if (image.bitsPerPixel == 24) {
+    std::memcpy(dst, src, 3 * w);
+    return;
+  }
+  const int entries = paletteEntries(image);
+  for (std::size_t x = 0; x < w; ++x, dst += 3) {
+    const int v = src[x];
+    if (v < entries)
+      std::memcpy(dst, &image.palette[3 * static_cast<std::size_t>(v)], 3);
+    else
+      dst[0] = dst[1] = dst[2] = 0;
+  }
+}
+
 bool formatForName(const std::string &name, Format *format) {
   if (endsWith(name, ".png"))
     *format = Format::Png;
@@ -274,6 +157,25 @@ bool formatForName(const std::string &name, Format *format) {
   else
     return false;
   return true;
+}
+
+std::uint64_t writerBytes(const TgaHeader &header, Format format,
+                          const PngSettings &png) {
+  // Colour-mapped pictures of more entries than a PNG palette holds are
+  // written as RGB; a palette applied for P6 makes 3 bytes of 1 too.
+  const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
+  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1 : 3;
+  const std::uint64_t width = static_cast<std::uint64_t>(header.width);
+  switch (format) {
+  case Format::Png:
+    return pngWriterBytes(width, static_cast<std::uint64_t>(header.height),
+                          pngPixelBytes, png);
+  case Format::Ppm:
+    return 3 * width;
+  case Format::Pgm:
+    return width;
+  }
+  return 0;
 }
 
 long countOutOfPalette(const tgahost::Image &image) {
@@ -297,7 +199,8 @@ void prepareOutput() {
 }
 
 bool writeImageFile(const tgahost::Image &image, Format format,
-                    const std::string &path, std::string *error) {
+                    const PngSettings &png, const std::string &path,
+                    std::string *error) {
   if (!checkWritable(image, format, error)) return false;
   const std::size_t slash = path.rfind('/');
   const std::string dir =
@@ -319,7 +222,7 @@ bool writeImageFile(const tgahost::Image &image, Format format,
     ::unlink(temp.c_str());
     return false;
   }
-  bool ok = writeFormat(image, format, out, error);
+  bool ok = writeFormat(image, format, png, out, error);
   if (std::fclose(out) != 0 && ok) {
     *error = std::strerror(errno);
     ok = false;
@@ -332,8 +235,7 @@ bool writeImageFile(const tgahost::Image &image, Format format,
   return ok;
 }
 
-bool writePpm(const tgahost::Image &image, std::FILE *out,
-              std::string *error) {
+bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error) {
   if (!checkWritable(image, Format::Ppm, error)) return false;
   return writeNetpbm(image, false, out, error);
 }

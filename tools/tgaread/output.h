@@ -3,6 +3,8 @@
 #define TGAREAD_OUTPUT_H
 
 #include "decode.h"
+#include "header.h"
+#include "png_writer.h"
 
 #include <cstdio>
 #include <string>
@@ -15,15 +17,25 @@ enum class Format { Png, Ppm, Pgm };
 // for any other name.
 bool formatForName(const std::string &name, Format *format);
 
+// Bytes that writing a picture with this header as `format` takes beside
+// the decoded picture, for the memory budget.
+std::uint64_t writerBytes(const TgaHeader &header, Format format,
+                          const PngSettings &png);
+
+// Row y of the picture as red, green, blue; indices beyond the palette
+// become black.
+void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
+
 // Pixels of an indexed picture whose index lies beyond its palette; they
 // are drawn black.
 long countOutOfPalette(const tgahost::Image &image);
 
 // Writes the picture to `path` through a temporary file in the same folder
 // that is renamed into place only once it is complete; on failure nothing
-// is left behind and *error says why.
+// is left behind and *error says why. `png` says how a PNG is encoded.
 bool writeImageFile(const tgahost::Image &image, Format format,
-                    const std::string &path, std::string *error);
+                    const PngSettings &png, const std::string &path,
+                    std::string *error);
 
 // Writes the picture as P6 to an open stream (standard output).
 bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error);

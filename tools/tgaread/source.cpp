@@ -173,7 +173,8 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
   return probe;
 }
 
-Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path) {
+Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
+                   const WriterBytes &writerBytes) {
   Decoded out;
   std::string error;
   if (!readFacts(path, &out.facts, &error)) {
@@ -191,12 +192,16 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path) {
     return out;
   }
   // Held until the caller has written the picture and lets it go.
-  const std::uint64_t bytes =
+  const std::uint64_t picture =
       out.facts.hasHeader ? decodedBytes(out.facts.header) : 0;
+  const std::uint64_t writing =
+      out.facts.hasHeader ? writerBytes(out.facts.header) : 0;
+  const std::uint64_t bytes = picture + writing;
   if (!reserve(bytes)) {
     out.outcome = Outcome::Failed;
     out.reason = "the picture (" + sizeText(out.facts.header) + " pixels, " +
-                 mebibytes(bytes) + " decoded) is larger than the " +
+                 mebibytes(picture) + " decoded and " + mebibytes(writing) +
+                 " to write it) is larger than the " +
                  mebibytes(pictureMemoryBudget()) +
                  " this program holds at once (half of the memory it may "
                  "use)";

@@ -9,6 +9,7 @@
 #include "loader.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tgaread {
@@ -69,9 +70,15 @@ struct Decoded {
 // them to be written.
 std::uint64_t pictureMemoryBudget();
 
-// Decodes the whole picture of `path`. The reason is a phrase to follow
-// "FILE: ".
-Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path);
+// Bytes that writing out a picture with this header takes beside the
+// decoded picture (the encoder's buffers).
+using WriterBytes = std::function<std::uint64_t(const TgaHeader &)>;
+
+// Decodes the whole picture of `path`, with the picture and what
+// `writerBytes` says its writing takes held in the memory budget. The
+// reason is a phrase to follow "FILE: ".
+Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
+                   const WriterBytes &writerBytes);
 
 // "CM_INDEXED", "CM_GRAY", "CM_RGB", or the number.
 std::string colorModelName(int colorModel);

@@ -1,0 +1,57 @@
+// Writing a decoded picture as PNG: indexed for colour-mapped pictures of
+// up to 256 entries, 8-bit gray for gray ones, RGB otherwise.
+//
+// Two encoders. The default one chooses each row's PNG filter itself and
+// has libdeflate compress the filtered rows in slices of a few MiB, on
+// several threads for a large picture, joined into the one zlib stream a
+// PNG holds. The other is libpng with zlib at level 6 and libpng's own
+// filter choice, the encoder of earlier tgaread releases, kept so that the
+// two can be compared on the same files (`--level libpng`).
+#ifndef TGAREAD_PNG_WRITER_H
+#define TGAREAD_PNG_WRITER_H
+
+#include "decode.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tgaread {
+
+// libdeflate's compression levels: 0 stores the rows uncompressed, 1 is the
+// fastest, 12 the smallest. What the named levels stand for was chosen by
+// measuring the PNG benchmark's pictures (bench/RESULTS.md).
+constexpr int kPngMinLevel = 0;
+constexpr int kPngMaxLevel = 12;
+constexpr int kPngFastLevel = 1;
+constexpr int kPngDefaultLevel = 5;
+constexpr int kPngBestLevel = 12;
+
+enum class PngEncoder {
+  Deflate, // filters chosen here, libdeflate compressing slices
+  Libpng,  // libpng and zlib level 6
+};
+
+struct PngSettings {
+  PngEncoder encoder = PngEncoder::Deflate;
+  int level = kPngDefaultLevel; // libdeflate's, for PngEncoder::Deflate
+  int threads = 1; // threads that may compress slices of one picture
+};
+
+// Reads a --level value: "fast", "default", "best", a number from 0 to 12,
+// or "libpng". False, with *settings untouched, for anything else.
+bool parsePngLevel(const std::string &text, PngSettings *settings);
+
+// Bytes that writing a PNG of width x height pixels, each `pixelBytes`
+// bytes (1 or 3) in the PNG's rows, takes beside the decoded picture.
+std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
+                             int pixelBytes, const PngSettings &settings);
+
+// Writes the picture as a complete PNG to `out`; false, with the reason,
+// when a write fails or memory runs short.
+bool writePng(const tgahost::Image &image, const PngSettings &settings,
+              std::FILE *out, std::string *error);
+
+} // namespace tgaread
+
+#endif
