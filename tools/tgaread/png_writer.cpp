@@ -136,8 +136,9 @@ inline std::uint32_t signedSum(const std::uint8_t *row, std::size_t n) {
 // Each filter in a loop of its own, which the compiler vectorises;
 // `bpp` (1 or 3) as a constant lets it. `trial` holds 4 rows.
 template <int bpp>
-void filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
-                 std::uint8_t *trial, std::uint8_t *dst) {
+inline __attribute__((always_inline)) void
+filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
+            std::uint8_t *trial, std::uint8_t *dst) {
   std::uint8_t *sub = trial, *upf = trial + n, *avg = trial + 2 * n,
                *pth = trial + 3 * n;
   for (std::size_t i = 0; i < bpp && i < n; ++i) {
@@ -171,6 +172,28 @@ void filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
   std::memcpy(dst + 1, best, n);
 }
 
+// The i386 build's baseline has no vector instructions: each of these has
+// an SSE2 version too, picked when the program starts on a CPU that has it.
+#if defined(__i386__)
+#define TGAREAD_VECTOR_CLONES __attribute__((target_clones("sse2", "default")))
+#else
+#define TGAREAD_VECTOR_CLONES
+#endif
+
+TGAREAD_VECTOR_CLONES void filterRgbRow(const std::uint8_t *cur,
+                                        const std::uint8_t *up, std::size_t n,
+                                        std::uint8_t *trial,
+                                        std::uint8_t *dst) {
+  filterRowOf<3>(cur, up, n, trial, dst);
+}
+
+TGAREAD_VECTOR_CLONES void filterGrayRow(const std::uint8_t *cur,
+                                         const std::uint8_t *up, std::size_t n,
+                                         std::uint8_t *trial,
+                                         std::uint8_t *dst) {
+  filterRowOf<1>(cur, up, n, trial, dst);
+}
+
 // Filters one row into dst (1 + n bytes). Indexed rows are stored
 // unfiltered, as libpng does: differences of palette indices mean nothing.
 void filterRow(const PngLayout &l, const std::uint8_t *cur,
@@ -179,9 +202,9 @@ void filterRow(const PngLayout &l, const std::uint8_t *cur,
     dst[0] = kNone;
     std::memcpy(dst + 1, cur, l.rowBytes);
   } else if (l.channels == 3) {
-    filterRowOf<3>(cur, up, l.rowBytes, trial, dst);
+    filterRgbRow(cur, up, l.rowBytes, trial, dst);
   } else {
-    filterRowOf<1>(cur, up, l.rowBytes, trial, dst);
+    filterGrayRow(cur, up, l.rowBytes, trial, dst);
   }
 }
 
