@@ -6,6 +6,7 @@
 #               ABIs), the decoding tests under valgrind (both ABIs) and the
 #               concurrency test under ThreadSanitizer (x86_64)
 #   make bench  build both and run the benchmark of each (not part of check)
+#   make bench-png  build both and run tgaread's PNG benchmark of each
 #   make demo   build both, decode a generated sample set with tgaread into
 #               $(BUILD)/demo/ (a table on the terminal, index.html to view)
 #   make fuzz   build the libFuzzer target of both and fuzz FUZZ_TIME seconds
@@ -36,7 +37,7 @@ SANITIZER_ENV := \
 MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle
 
 .PHONY: all deps build check demo check-suite check-asan check-memcheck \
-        check-tsan bench fuzz clean
+        check-tsan bench bench-png fuzz clean
 
 all: build
 
@@ -105,6 +106,19 @@ bench: build
 	  echo "== bench: $$a"; \
 	  $(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) \
 	    $(BUILD)/$$a/bench/tgabench $(BENCH_ARGS) || exit 1; \
+	done
+
+# tgaread's PNG encoder at every level against its earlier libpng encoder
+# and Pillow (bench/png_bench.cpp). It runs pinned to PNG_BENCH_CPUS (by
+# default the four before the last, which make bench takes), the
+# conversions of its set to the first of them; PNG_BENCH_ARGS=--big adds
+# the 16384 x 16384 picture on 1 and 4 CPUs.
+PNG_BENCH_CPUS ?= $(shell n=$$(nproc); if [ $$n -ge 5 ]; then echo $$((n - 5))-$$((n - 2)); else echo 0-$$((n - 1)); fi)
+bench-png: build
+	@for a in $(ARCHES); do \
+	  echo "== bench-png: $$a"; \
+	  taskset -c $(PNG_BENCH_CPUS) $(BUILD)/$$a/bench/tgapngbench \
+	    --work $(BUILD)/$$a/png-bench $(PNG_BENCH_ARGS) || exit 1; \
 	done
 
 # libFuzzer (clang, ASan, UBSan) on both ABIs at once, FUZZ_TIME seconds

@@ -10,13 +10,13 @@ packages=(
   googletest libgtest-dev:amd64 libgtest-dev:i386
   libbenchmark-dev:amd64 libbenchmark-dev:i386
   libpng-dev:amd64 libpng-dev:i386 zlib1g-dev:amd64 zlib1g-dev:i386
-  libdeflate-dev:amd64 libdeflate-dev:i386
+  libdeflate-dev:amd64 libdeflate-dev:i386 python3-pil
   libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
   libasan8 libubsan1 libtsan2 lib32asan8 lib32ubsan1
   libc6-dbg:amd64 libc6-dbg:i386 jq
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
-# both). The sanitizer runtimes serve make check's sanitizer trees (x86_64 and
+# both); Pillow is the PNG benchmark's peer. The sanitizer runtimes serve make check's sanitizer trees (x86_64 and
 # i386); valgrind needs the dynamic linker's symbols of each ABI it runs,
 # which libc6-dbg carries; scripts/memcheck.sh reads ctest's list of
 # cases with jq.
