@@ -1174,6 +1174,7 @@ TEST_F(Tgaread, HelpOnEveryCommandAndVersion) {
     EXPECT_NE(r.out.find("Exit status"), std::string::npos);
   }
   EXPECT_NE(run({"convert", "--help"}).out.find("--jobs"), std::string::npos);
+  EXPECT_NE(run({"convert", "--help"}).out.find("--level"), std::string::npos);
   EXPECT_NE(run({"info", "--help"}).out.find("--json"), std::string::npos);
   const Result v = run({"--version"});
   EXPECT_EQ(v.status, 0);
