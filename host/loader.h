@@ -26,6 +26,8 @@ public:
   Plugin &operator=(const Plugin &) = delete;
 
   const std::string &path() const { return path_; }
+  // The version the loaded file records (pluginVersion), or empty.
+  std::string version() const;
   SrcHeader *(*startSrcTGA)(SrcStream *, SrcInfo *) = nullptr;
   ImageObject *(*getTGAobject)(SrcHeader *) = nullptr;
   void (*shutDownTGAsrc)(SrcHeader *) = nullptr;
@@ -36,9 +38,16 @@ private:
   std::string path_;
 };
 
-// The plug-in of this build's ABI beside the running executable's folder
-// or, when TGASRC_PLUGIN is set at build time, that path.
+// The plug-in a host finds without being told: tgasrc.so beside the
+// running executable (a build tree), else the installed one relative to
+// the executable's folder (bin/../lib/<multiarch>/tgasrc/tgasrc.so, as
+// `cmake --install` and the Debian packages lay them out).
 std::string defaultPluginPath();
+
+// The version a plug-in file records in its ELF note (owner "tgasrc",
+// type NT_VERSION; `readelf -n` lists it), or empty when the file is no
+// ELF object of either ABI or records none.
+std::string pluginVersion(const std::string &path);
 
 // "i386" or "x86_64": the ABI this host was built for.
 const char *hostAbi();

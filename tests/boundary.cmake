@@ -107,3 +107,11 @@ if(TGA_ARCH STREQUAL "i386")
   tga_link_case(realigned_stack_slot 0 "link contract holds"
                 DEFINE LINK_VECTOR_SLOT COMPILE -mincoming-stack-boundary=2)
 endif()
+
+# The version in the plug-in's note and in tgaread --version; the
+# conforming stand-in plug-in records none.
+add_test(NAME version
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/version_test.sh ${PROJECT_VERSION}
+                 ${TGA_ARCH} ${CMAKE_LIBRARY_ARCHITECTURE}
+                 $<TARGET_FILE:tgasrc> $<TARGET_FILE:tgaread>
+                 $<TARGET_FILE:linkcase_conforming>)

@@ -20,7 +20,7 @@
 #include <thread>
 
 #ifndef TGAREAD_VERSION
-#define TGAREAD_VERSION "0"
+#error "TGAREAD_VERSION names the version tgaread is built as"
 #endif
 
 namespace {
@@ -55,19 +55,46 @@ std::string unknownCommand(int argc, char **argv) {
   return std::string();
 }
 
+// tgaread --version: its own version, then that of the plug-in it would
+// load, read from the plug-in's file. 1 when the plug-in cannot be loaded.
+int showVersion(const std::string &pluginPath) {
+  std::printf("tgaread %s (%s)\n", TGAREAD_VERSION, tgahost::hostAbi());
+  const std::string path =
+      pluginPath.empty() ? tgahost::defaultPluginPath() : pluginPath;
+  std::string error;
+  const std::unique_ptr<tgahost::Plugin> plugin =
+      tgahost::Plugin::load(path, &error);
+  if (!plugin) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tgaread: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string version = plugin->version();
+  if (version.empty())
+    std::printf("plug-in %s: records no version\n", path.c_str());
+  else
+    std::printf("plug-in %s (%s), loaded from %s\n", version.c_str(),
+                tgahost::hostAbi(), path.c_str());
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"Decodes Truevision TGA files through the tgasrc plug-in.",
                "tgaread"};
-  app.set_version_flag("--version",
-                       std::string("tgaread " TGAREAD_VERSION " (") +
-                           tgahost::hostAbi() + ")");
+  // The text is showVersion's, once --plugin is known.
+  app.set_version_flag("--version", std::string(),
+                       "show the version of tgaread and of the plug-in it "
+                       "loads, and exit");
   std::string pluginPath;
-  app.add_option("--plugin", pluginPath,
-                 "the plug-in to load (default: tgasrc.so beside tgaread, "
-                 "built for the same ABI)")
-      ->type_name("PATH");
+  CLI::Option *pluginOpt =
+      app.add_option("--plugin", pluginPath,
+                     "the plug-in to load (default: tgasrc.so beside "
+                     "tgaread, else the installed one, "
+                     "../lib/<multiarch>/tgasrc/tgasrc.so from tgaread's "
+                     "folder)")
+          ->type_name("PATH");
   app.require_subcommand(1);
   app.fallthrough();
   app.footer("Run 'tgaread COMMAND --help' for the options of a command.\n"
@@ -145,6 +172,10 @@ int main(int argc, char **argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion &) {
+    // --plugin may come after --version: take its word as given.
+    const std::vector<std::string> &given = pluginOpt->results();
+    return showVersion(given.empty() ? std::string() : given.back());
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
       return app.exit(e);
