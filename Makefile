@@ -1,10 +1,20 @@
 # Thin driver over CMake: one build tree per ABI under $(BUILD)/.
 #   make        install what is missing, build both ABIs
-#   make check  build both and run the whole test suite of both, then the
+#   make check  build both and run the whole test suite of both, the
+#               shipping steps (install and the example host, the Debian
+#               packages; scripts/check-shipping.sh), then the
 #               memory-safety passes (docs/RELIABILITY.md): the suite again
 #               under AddressSanitizer + UndefinedBehaviorSanitizer (both
 #               ABIs), the decoding tests under valgrind (both ABIs) and the
 #               concurrency test under ThreadSanitizer (x86_64)
+#   make install [PREFIX=/usr/local] [DESTDIR=]
+#               build both and install them side by side: each ABI's
+#               plug-in, SDK, pkg-config file and CMake package in its
+#               lib/<multiarch>/, the headers, and the x86_64 tgaread with
+#               its manual page
+#   make package
+#               build both and make the Debian packages of each ABI
+#               (tgasrc, tgasrc-dev, tgaread) in $(BUILD)/packages/
 #   make bench  build both and run the benchmark of each (not part of check)
 #   make bench-png  build both and run tgaread's PNG benchmark of each
 #   make demo   build both, decode a generated sample set with tgaread into
@@ -36,8 +46,8 @@ SANITIZER_ENV := \
 # calls, rows from short and failed reads, and the start-to-shutdown order.
 MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle
 
-.PHONY: all deps build check demo check-suite check-asan check-memcheck \
-        check-tsan bench bench-png fuzz clean
+.PHONY: all deps build check demo check-suite check-shipping check-asan \
+        check-memcheck check-tsan install package bench bench-png fuzz clean
 
 all: build
 
@@ -63,6 +73,7 @@ build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)
 # Each pass stops make check at its first failure.
 check:
 	@$(MAKE) --no-print-directory check-suite
+	@$(MAKE) --no-print-directory check-shipping
 	@$(MAKE) --no-print-directory check-asan
 	@$(MAKE) --no-print-directory check-memcheck
 	@$(MAKE) --no-print-directory check-tsan
@@ -71,6 +82,16 @@ check-suite: build
 	@for a in $(ARCHES); do \
 	  echo "== tests: $$a"; \
 	  ctest --test-dir $(BUILD)/$$a --output-on-failure -j $(JOBS) || exit 1; \
+	done
+
+# Install, the example host and the Debian packages of each ABI, each
+# checked in a scratch folder of its tree (scripts/check-shipping.sh).
+check-shipping: package
+	@for a in $(ARCHES); do \
+	  echo "== shipping: $$a"; \
+	  scripts/check-shipping.sh install $$a $(BUILD)/$$a $(BUILD)/$$a/check-install || exit 1; \
+	  scripts/check-shipping.sh package $$a $(BUILD)/$$a $(BUILD)/$$a/check-package \
+	    $(BUILD)/packages || exit 1; \
 	done
 
 # The whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -97,6 +118,31 @@ check-tsan: $(TSAN_TREES:%=$(BUILD)/%/CMakeCache.txt)
 	  env $(SANITIZER_ENV) ctest --test-dir $(BUILD)/$$t --output-on-failure -j $(JOBS) -L concurrency \
 	    || { echo "make check: failed under ThreadSanitizer ($${t#tsan-}): the reports are above" >&2; exit 1; }; \
 	done
+
+# Both ABIs under one prefix. The libraries of each go to its own
+# lib/<multiarch>/, the headers are the same for both; tgaread and its
+# manual page come from the first ABI (x86_64), the others install their
+# plug-in and development files only.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	@first=1; for a in $(ARCHES); do \
+	  if [ $$first = 1 ]; then parts=""; else parts="plugin dev"; fi; first=0; \
+	  for c in $${parts:-all}; do \
+	    DESTDIR="$(DESTDIR)" cmake --install $(BUILD)/$$a --prefix "$(PREFIX)" \
+	      $$( [ $$c = all ] || echo --component $$c ) || exit 1; \
+	  done; \
+	done
+
+# The Debian packages of each ABI, made by CPack from its tree's install
+# rules (cmake/package.cmake), into $(BUILD)/packages/.
+package: build
+	@mkdir -p $(BUILD)/packages
+	@for a in $(ARCHES); do \
+	  (cd $(BUILD)/$$a && cpack -G DEB -B $(abspath $(BUILD))/packages) >$(BUILD)/packages/cpack-$$a.log 2>&1 \
+	    || { cat $(BUILD)/packages/cpack-$$a.log >&2; echo "make package: CPack failed ($$a)" >&2; exit 1; }; \
+	done
+	@ls $(BUILD)/packages/*.deb
 
 # The benchmark runs pinned to one CPU (BENCH_CPU, the last by default;
 # empty: unpinned); BENCH_ARGS go to Google Benchmark.

@@ -46,7 +46,8 @@
  *               image again; it returns 0 when the seek fails, and 0 with
  *               nothing changed for any mode other than 1.
  *   Refusals    A null from startSrcTGA carries no reason. The host SDK's
- *               header reader (tgaExplain in host/tga_explain.h) names the
+ *               header reader, tgaExplain (tga_explain.h: beside this
+ *               header once installed, host/ in the sources), names the
  *               header field the rules refuse, for a host that wants to
  *               tell its user why.
  *   Stack       On i386 every entry point and callback works with the

@@ -8,6 +8,8 @@
 #   tgawriter/      tgawriter/                    the TGA writer
 #   tools/tgaread/  include/ host/ tools/tgaread/ tgaread: the SDK, never the rig
 #   tools/tgademo/  tgawriter/ tools/tgademo/     the demo: the writer
+#   examples/       include/ host/                the example host: the
+#                                                 boundary and the SDK
 #
 # Usage: check-layers.sh [SOURCE_DIR]
 # Prints one line per include that crosses a line; exit 0 when none does,
@@ -21,6 +23,7 @@ declare -A allowed=(
   [tgawriter]="tgawriter"
   [tools/tgaread]="include host tools/tgaread"
   [tools/tgademo]="tgawriter tools/tgademo"
+  [examples]="include host"
 )
 
 violations=0

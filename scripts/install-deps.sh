@@ -14,12 +14,16 @@ packages=(
   libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
   libasan8 libubsan1 libtsan2 lib32asan8 lib32ubsan1
   libc6-dbg:amd64 libc6-dbg:i386 jq
+  dpkg-dev file pkgconf lintian
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
 # both); Pillow is the PNG benchmark's peer. The sanitizer runtimes serve make check's sanitizer trees (x86_64 and
 # i386); valgrind needs the dynamic linker's symbols of each ABI it runs,
 # which libc6-dbg carries; scripts/memcheck.sh reads ctest's list of
-# cases with jq.
+# cases with jq. CPack's Debian packages take their dependencies from
+# dpkg-shlibdeps (dpkg-dev) on the programs that file finds; make check
+# builds the example host with pkg-config and runs lintian on the
+# packages.
 
 missing=()
 for p in "${packages[@]}"; do

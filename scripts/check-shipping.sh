@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# make check's shipping steps, for the build tree of one ABI:
+#
+#   install  installs the tree with DESTDIR into WORK/root (prefix
+#            /usr/local); builds the example host examples/tga2ppm.c from
+#            that tree alone, once with pkg-config and once with CMake's
+#            find_package(tgasrc); runs the installed tgaread, which must
+#            find the installed plug-in by itself, and both builds of the
+#            example on every corpus file: the example's PPM must equal
+#            tgaread's (`tgaread convert FILE out.ppm`), and it must fail
+#            where tgaread fails.
+#   package  runs lintian on the tree's three Debian packages in DEBDIR
+#            (errors fail), unpacks them with dpkg-deb -x into WORK/root,
+#            holds the unpacked plug-in to the link contract and its
+#            version, and runs the unpacked tgaread on every corpus file:
+#            its exit status, its `info --json` and its PPM must equal
+#            those of the build tree's tgaread.
+#
+# Usage: check-shipping.sh install ABI BUILD_TREE WORK
+#        check-shipping.sh package ABI BUILD_TREE WORK DEBDIR
+# The corpus is the one the tree's tests read (TGA_CORPUS_DIR in its
+# cache). Exit status: 0 all held; 1 a check failed; 2 wrong usage or
+# something missing.
+set -euo pipefail
+export LC_ALL=C
+me=check-shipping
+root_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  echo "usage: $me install ABI BUILD_TREE WORK" >&2
+  echo "       $me package ABI BUILD_TREE WORK DEBDIR" >&2
+  exit 2
+}
+[ $# -ge 4 ] || usage
+step=$1 abi=$2 tree=$3 work=$4
+case $step:$# in
+install:4) ;;
+package:5) debdir=$(realpath -m "$5") ;;
+*) usage ;;
+esac
+# Absolute: the programs run from elsewhere and report what they load.
+tree=$(realpath -m "$tree") work=$(realpath -m "$work")
+case $abi in
+x86_64) mflag=-m64 deb_arch=amd64 ;;
+i386) mflag=-m32 deb_arch=i386 ;;
+*) usage ;;
+esac
+
+cached() { # cached NAME: a value from the tree's CMake cache
+  sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"
+}
+[ -f "$tree/CMakeCache.txt" ] || { echo "$me: $tree is no build tree" >&2; exit 2; }
+version=$(cached CMAKE_PROJECT_VERSION)
+libdir=$(cached CMAKE_INSTALL_LIBDIR)
+corpus=$(cached TGA_CORPUS_DIR)
+if [ ! -f "$corpus/MANIFEST.tsv" ]; then
+  echo "$me: no corpus at $corpus (../shared/corpus beside the checkout, or TGA_CORPUS_DIR)" >&2
+  exit 2
+fi
+mapfile -t corpus_files < <(awk -F'\t' '!/^#/ && NF { print $1 }' "$corpus/MANIFEST.tsv")
+
+failures=0
+fail() {
+  echo "$me: $abi: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+need() { # need FILE...: each must exist
+  for f in "$@"; do [ -e "$f" ] || fail "missing: ${f#$work/root}"; done
+}
+quietly() { # quietly COMMAND...: its output only when it fails
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+# The version line of TGAREAD must name the plug-in at PLUGIN.
+expect_plugin() { # expect_plugin TGAREAD PLUGIN
+  local line
+  line=$("$1" --version 2>&1 | sed -n 2p) || true
+  [ "$line" = "plug-in $version ($abi), loaded from $2" ] ||
+    fail "$1 --version says \"$line\", not that it loaded $2"
+}
+
+rm -rf "$work"
+mkdir -p "$work/out"
+
+if [ "$step" = install ]; then
+  prefix=$work/root/usr/local
+  DESTDIR=$work/root quietly cmake --install "$tree" --prefix /usr/local ||
+    { fail "cmake --install failed"; exit 1; }
+  need "$prefix/$libdir/tgasrc/tgasrc.so" "$prefix/bin/tgaread" \
+    "$prefix/share/man/man1/tgaread.1.gz" "$prefix/include/tgasrc/tgasrc.h" \
+    "$prefix/include/tgasrc/tga_explain.h" "$prefix/$libdir/libtgasrc_sdk.a" \
+    "$prefix/$libdir/pkgconfig/tgasrc.pc" \
+    "$prefix/$libdir/cmake/tgasrc/tgasrcConfig.cmake"
+  expect_plugin "$prefix/bin/tgaread" "$prefix/$libdir/tgasrc/tgasrc.so"
+
+  # pkg-config: the installed .pc alone says where the header, the SDK and
+  # the plug-in are (the sysroot is the DESTDIR).
+  pc() {
+    PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$work/root \
+      pkg-config "$@" tgasrc
+  }
+  [ "$(pc --modversion)" = "$version" ] || fail "pkg-config --modversion is not $version"
+  [ "$(pc --variable=plugin)" = "$prefix/$libdir/tgasrc/tgasrc.so" ] ||
+    fail "pkg-config --variable=plugin is $(pc --variable=plugin)"
+  # shellcheck disable=SC2046 # the flags are words
+  quietly "$(cached CMAKE_C_COMPILER)" $mflag -std=c99 -Wall -Wextra -Werror -pedantic-errors -O2 \
+    -DTGASRC_PLUGIN="\"$(pc --variable=plugin)\"" \
+    "$root_dir/examples/tga2ppm.c" $(pc --cflags --libs) \
+    -o "$work/tga2ppm-pkgconfig" || fail "the example does not build with pkg-config"
+  # CMake: find_package(tgasrc) in the installed tree.
+  quietly cmake -S "$root_dir/examples" -B "$work/cmake-example" \
+    -DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/$abi.cmake" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release &&
+    quietly cmake --build "$work/cmake-example" &&
+    cp "$work/cmake-example/tga2ppm" "$work/tga2ppm-cmake" ||
+    fail "the example does not build with find_package(tgasrc)"
+  [ $failures -eq 0 ] || exit 1
+
+  compared=0
+  for f in "${corpus_files[@]}"; do
+    status=0
+    "$prefix/bin/tgaread" convert "$corpus/$f" "$work/out/tgaread.ppm" 2>/dev/null || status=$?
+    for how in pkgconfig cmake; do
+      got=0
+      "$work/tga2ppm-$how" "$corpus/$f" "$work/out/example.ppm" 2>"$work/out/err" || got=$?
+      if [ $got -ne $status ]; then
+        fail "$f: the example ($how) exits $got, tgaread $status: $(cat "$work/out/err")"
+      elif [ $status -eq 0 ]; then
+        if cmp -s "$work/out/example.ppm" "$work/out/tgaread.ppm"; then
+          compared=$((compared + 1))
+        else
+          fail "$f: the example's PPM ($how) differs from tgaread's"
+        fi
+      fi
+      rm -f "$work/out/example.ppm"
+    done
+    rm -f "$work/out/tgaread.ppm"
+  done
+  [ $compared -gt 0 ] || fail "no corpus file was decoded, so nothing was compared"
+  [ $failures -eq 0 ] || exit 1
+  echo "$me: $abi: installed with DESTDIR; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) corpus files and failed where it failed"
+  exit 0
+fi
+
+# package
+debs=()
+for p in tgasrc tgasrc-dev tgaread; do
+  debs+=("$debdir/${p}_${version}_${deb_arch}.deb")
+done
+need "${debs[@]}"
+[ $failures -eq 0 ] || exit 1
+lintian_out=$(lintian --fail-on error "${debs[@]}" 2>&1) ||
+  fail "lintian finds errors: $lintian_out"
+for d in "${debs[@]}"; do
+  dpkg-deb -x "$d" "$work/root" || fail "dpkg-deb -x $d failed"
+done
+prefix=$work/root/usr
+plugin=$prefix/$libdir/tgasrc/tgasrc.so
+need "$plugin" "$prefix/bin/tgaread" "$prefix/share/man/man1/tgaread.1.gz" \
+  "$prefix/include/tgasrc/tgasrc.h" "$prefix/$libdir/libtgasrc_sdk.a" \
+  "$prefix/$libdir/pkgconfig/tgasrc.pc" \
+  "$prefix/$libdir/cmake/tgasrc/tgasrcConfig.cmake"
+[ $failures -eq 0 ] || exit 1
+# Stripped for the package, the plug-in still keeps its contract and note.
+quietly "$root_dir/scripts/check-link.sh" --abi "$abi" "$plugin" ||
+  fail "the packaged plug-in breaks the link contract"
+grep -q '^prefix=/usr$' "$prefix/$libdir/pkgconfig/tgasrc.pc" ||
+  fail "the packaged tgasrc.pc does not name the prefix /usr"
+expect_plugin "$prefix/bin/tgaread" "$plugin"
+
+# run TGAREAD NAME ARGS... FILE: its status, output and error as NAME.*
+run() {
+  local tgaread=$1 name=$2 status=0
+  shift 2
+  "$tgaread" "$@" >"$work/out/$name.out" 2>"$work/out/$name.err" || status=$?
+  echo $status >"$work/out/$name.status"
+}
+compared=0
+for f in "${corpus_files[@]}"; do
+  for command in info convert; do
+    for who in built unpacked; do
+      tgaread=$tree/tgaread
+      [ $who = unpacked ] && tgaread=$prefix/bin/tgaread
+      if [ $command = info ]; then
+        run "$tgaread" $who info --json "$corpus/$f"
+      else
+        run "$tgaread" $who convert "$corpus/$f" "$work/out/$who.ppm"
+      fi
+    done
+    for part in status out err ppm; do
+      [ -e "$work/out/built.$part" ] || continue
+      cmp -s "$work/out/built.$part" "$work/out/unpacked.$part" ||
+        fail "$f: tgaread $command: the unpacked tgaread's $part differs from the build tree's"
+    done
+    [ -e "$work/out/built.ppm" ] && compared=$((compared + 1))
+    rm -f "$work/out"/*
+  done
+done
+[ $compared -gt 0 ] || fail "no corpus file was decoded, so no picture was compared"
+[ $failures -eq 0 ] || exit 1
+echo "$me: $abi: ${debs[*]##*/} pass lintian; unpacked, tgaread gives the build tree's answers on ${#corpus_files[@]} corpus files ($compared pictures)"
