@@ -55,26 +55,29 @@ std::string unknownCommand(int argc, char **argv) {
   return std::string();
 }
 
+// The plug-in at `given`, or where it is found by default; null after
+// one line on standard error when it cannot be loaded.
+std::unique_ptr<tgahost::Plugin> loadPlugin(const std::string &given) {
+  const std::string path = given.empty() ? tgahost::defaultPluginPath() : given;
+  std::string error;
+  std::unique_ptr<tgahost::Plugin> plugin = tgahost::Plugin::load(path, &error);
+  if (!plugin) std::fprintf(stderr, "tgaread: %s\n", error.c_str());
+  return plugin;
+}
+
 // tgaread --version: its own version, then that of the plug-in it would
 // load, read from the plug-in's file. 1 when the plug-in cannot be loaded.
 int showVersion(const std::string &pluginPath) {
   std::printf("tgaread %s (%s)\n", TGAREAD_VERSION, tgahost::hostAbi());
-  const std::string path =
-      pluginPath.empty() ? tgahost::defaultPluginPath() : pluginPath;
-  std::string error;
-  const std::unique_ptr<tgahost::Plugin> plugin =
-      tgahost::Plugin::load(path, &error);
-  if (!plugin) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tgaread: %s\n", error.c_str());
-    return 1;
-  }
+  std::fflush(stdout);
+  const std::unique_ptr<tgahost::Plugin> plugin = loadPlugin(pluginPath);
+  if (!plugin) return 1;
   const std::string version = plugin->version();
   if (version.empty())
-    std::printf("plug-in %s: records no version\n", path.c_str());
+    std::printf("plug-in %s: records no version\n", plugin->path().c_str());
   else
     std::printf("plug-in %s (%s), loaded from %s\n", version.c_str(),
-                tgahost::hostAbi(), path.c_str());
+                tgahost::hostAbi(), plugin->path().c_str());
   return 0;
 }
 
@@ -201,15 +204,8 @@ int main(int argc, char **argv) {
     }
   }
 
-  const std::string path =
-      pluginPath.empty() ? tgahost::defaultPluginPath() : pluginPath;
-  std::string error;
-  const std::unique_ptr<tgahost::Plugin> plugin =
-      tgahost::Plugin::load(path, &error);
-  if (!plugin) {
-    std::fprintf(stderr, "tgaread: %s\n", error.c_str());
-    return 1;
-  }
+  const std::unique_ptr<tgahost::Plugin> plugin = loadPlugin(pluginPath);
+  if (!plugin) return 1;
 
   tgaread::prepareOutput();
   if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json);
