@@ -2,7 +2,8 @@
 # make check's shipping steps, for the build tree of one ABI:
 #
 #   install  installs the tree with DESTDIR into WORK/root (prefix
-#            /usr/local); builds the example host examples/tga2ppm.c from
+#            /usr/local); compiles each installed header on its own;
+#            builds the example host examples/tga2ppm.c from
 #            that tree alone, once with pkg-config and once with CMake's
 #            find_package(tgasrc); runs the installed tgaread, which must
 #            find the installed plug-in by itself, and both builds of the
@@ -113,6 +114,21 @@ if [ "$step" = install ]; then
     -DTGASRC_PLUGIN="\"$(pc --variable=plugin)\"" \
     "$root_dir/examples/tga2ppm.c" $(pc --cflags --libs) \
     -o "$work/tga2ppm-pkgconfig" || fail "the example does not build with pkg-config"
+  # Every installed header compiles on its own from the installed tree
+  # (C++ for the SDK's; the boundary and the explainer as C too): none
+  # needs a file that was not installed.
+  for h in "$prefix/include/tgasrc"/*.h; do
+    # shellcheck disable=SC2046
+    quietly "$(cached CMAKE_CXX_COMPILER)" $mflag -std=c++17 -fsyntax-only \
+      $(pc --cflags) -include "$h" -x c++ /dev/null ||
+      fail "${h#$work/root} does not compile on its own as C++"
+  done
+  for h in tgasrc.h tga_explain.h; do
+    # shellcheck disable=SC2046
+    quietly "$(cached CMAKE_C_COMPILER)" $mflag -std=c99 -pedantic-errors \
+      -fsyntax-only $(pc --cflags) -include "$h" -x c /dev/null ||
+      fail "$h does not compile on its own as C99"
+  done
   # CMake: find_package(tgasrc) in the installed tree.
   quietly cmake -S "$root_dir/examples" -B "$work/cmake-example" \
     -DCMAKE_TOOLCHAIN_FILE="$root_dir/cmake/$abi.cmake" \
@@ -144,7 +160,7 @@ if [ "$step" = install ]; then
   done
   [ $compared -gt 0 ] || fail "no corpus file was decoded, so nothing was compared"
   [ $failures -eq 0 ] || exit 1
-  echo "$me: $abi: installed with DESTDIR; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) corpus files and failed where it failed"
+  echo "$me: $abi: installed with DESTDIR; each header compiles alone; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) corpus files and failed where it failed"
   exit 0
 fi
 
