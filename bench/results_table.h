@@ -13,8 +13,10 @@
 
 namespace tgabench {
 
-// What each case's three benchmarks decode, named "<case>/<decoder>".
-enum class Decoder { Plugin, Stb, Copy };
+// What each case's benchmarks decode, named "<case>/<decoder>": the
+// module, stb_image, the copy bound, and the plug-in's objects offered no
+// CPU features (plain) or this CPU's (vector).
+enum class Decoder { Plugin, Stb, Copy, Plain, Vector };
 const char *decoderName(Decoder decoder);
 
 // The speed targets, as ratios; a row that misses one says so.
@@ -30,6 +32,10 @@ struct Row {
   long fileBytes = 0; // the TGA file's size
   Targets targets;
   std::string note; // shown after the figures, e.g. stb's extra work
+  // Rows of the vector table: the routine the case measures, and the
+  // least plain time / vector time that keeps it.
+  std::string routine;
+  double minGain = 0;
 };
 
 // Quiet reporter: a dot per benchmark on stderr, the medians kept.
@@ -44,6 +50,8 @@ public:
   // One table of main cases; `scaling` rows show cost per pixel instead.
   void printCases(std::FILE *out, const std::vector<Row> &rows) const;
   void printScaling(std::FILE *out, const std::vector<Row> &rows) const;
+  // The plain routines beside the vector ones, case by case.
+  void printSimd(std::FILE *out, const std::vector<Row> &rows) const;
 
 private:
   std::map<std::string, double> seconds_;

@@ -4,6 +4,11 @@
 // hand-out, the row loop placing every row in a host picture, shutdown);
 // stb_image from the same bytes into the same layout; the copy bound
 // copies the file's bytes once and writes the picture's bytes once.
+// Beside them, the plug-in's objects linked in decode the same files once
+// offered no CPU features (the plain routines) and once offered this
+// CPU's (the SSSE3 routines), so that each vector routine shows what it
+// earns over the plain one on its own case.
+#include "convert.h"
 #include "counting.h"
 #include "decode.h"
 #include "loader.h"
@@ -11,6 +16,7 @@
 #include "results_table.h"
 #include "services.h"
 #include "stream.h"
+#include "tga_source.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_TGA
@@ -41,7 +47,10 @@ constexpr double kRawCopyRatio = 1.5;     // 8, 24 and 32 bits, raw
 constexpr double kRaw16CopyRatio = 2.5;   // 15 and 16 bits, raw
 constexpr double kRleStbRatio = 3.0;      // run-length, every picture
 constexpr double kRleFlatCopyRatio = 3.0; // run-length, flat pictures
-constexpr int kMainSide = 2048;           // main cases: 2048 x 2048
+// A vector routine keeps its lines only where the plain routine takes at
+// least this much longer on the routine's own case.
+constexpr double kSimdMinGain = 1.10;
+constexpr int kMainSide = 2048; // main cases: 2048 x 2048
 constexpr int kScalingSides[] = {256, 1024, 2048, 4096};
 constexpr int kShortSide = 16; // height of the peak-bytes comparison
 constexpr std::uint64_t kSeed = 20240611;
@@ -54,16 +63,24 @@ struct Kind {
   int stbChannels; // what stb_image is asked for
   double rawCopyRatio;
   const char *stbNote;
+  // The vector routines that decode the kind raw and run-length (a raw
+  // 8-bit row is one copy either way).
+  const char *rawRoutine, *rleRoutine;
 };
 
 const Kind kKinds[] = {
-    {"gray8", 3, 8, 1, kRawCopyRatio, ""},
+    {"gray8", 3, 8, 1, kRawCopyRatio, "", nullptr, "decodeTGArleSpan8ssse3"},
     {"cmap8", 1, 8, 3, kRawCopyRatio,
-     "stb expands the palette to 3 channels, more work than ours"},
-    {"rgb15", 2, 15, 3, kRaw16CopyRatio, ""},
-    {"rgb16", 2, 16, 3, kRaw16CopyRatio, ""},
-    {"rgb24", 2, 24, 3, kRawCopyRatio, ""},
-    {"rgb32", 2, 32, 3, kRawCopyRatio, ""},
+     "stb expands the palette to 3 channels, more work than ours", nullptr,
+     "decodeTGArleSpan8ssse3"},
+    {"rgb15", 2, 15, 3, kRaw16CopyRatio, "", "convertTGA16ssse3",
+     "decodeTGArleSpan16ssse3"},
+    {"rgb16", 2, 16, 3, kRaw16CopyRatio, "", "convertTGA16ssse3",
+     "decodeTGArleSpan16ssse3"},
+    {"rgb24", 2, 24, 3, kRawCopyRatio, "", "convertTGA24ssse3",
+     "decodeTGArleSpan24ssse3"},
+    {"rgb32", 2, 32, 3, kRawCopyRatio, "", "convertTGA32ssse3",
+     "decodeTGArleSpan32ssse3"},
 };
 
 // A benchmark case: its picture, built on first use.
@@ -79,7 +96,17 @@ struct Case {
   std::string error; // set when the case could not be prepared
 };
 
-std::unique_ptr<tgahost::Plugin> gPlugin;
+// The module as shipped, and its objects linked in, offered no CPU
+// features or this CPU's.
+std::unique_ptr<tgahost::Plugin> gPlugin, gPlain, gVector;
+
+SrcHeader *startPlain(SrcStream *stream, SrcInfo *info) {
+  return tga::startSrcTGAwithFeatures(stream, info, 0);
+}
+SrcHeader *startVector(SrcStream *stream, SrcInfo *info) {
+  return tga::startSrcTGAwithFeatures(stream, info,
+                                      tga::detectTGAcpuFeatures());
+}
 // One host picture and one copy target, shared by every case.
 std::vector<std::uint8_t> gImage, gCopy;
 
@@ -109,15 +136,15 @@ private:
 
 // Decodes `file` with the plug-in, each row straight into its place in
 // `image`. False if anything but a complete, well-numbered picture came.
-bool decodeWithPlugin(const Bytes &file, std::uint8_t *image,
-                      SrcServices *services) {
+bool decodeWith(const tgahost::Plugin &plugin, const Bytes &file,
+                std::uint8_t *image, SrcServices *services) {
   tgahost::MemoryStream stream(file.data(), file.size());
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
   info.services = services;
-  SrcHeader *src = gPlugin->startSrcTGA(stream.table(), &info);
+  SrcHeader *src = plugin.startSrcTGA(stream.table(), &info);
   if (!src) return false;
-  ImageObject *obj = gPlugin->getTGAobject(src);
+  ImageObject *obj = plugin.getTGAobject(src);
   bool ok = obj && tgahost::objectKind(obj) == OBJ_IMAGE;
   if (ok) {
     InPlace place(obj->desc, image);
@@ -125,7 +152,7 @@ bool decodeWithPlugin(const Bytes &file, std::uint8_t *image,
     ok = rows.run() == tgahost::RowStep::End && place.ok();
   }
   tgahost::disposeObject(services, obj);
-  gPlugin->shutDownTGAsrc(src);
+  plugin.shutDownTGAsrc(src);
   return ok;
 }
 
@@ -156,7 +183,8 @@ void grow(std::vector<std::uint8_t> &buffer, std::size_t bytes) {
 }
 
 // Builds the file and checks that the plug-in decodes it to the model's
-// picture and stb_image to the same size.
+// picture (as the module and as the linked objects with and without the
+// CPU's features) and stb_image to the same size.
 void prepare(Case &c) {
   if (c.ready) return;
   c.ready = true;
@@ -171,10 +199,13 @@ void prepare(Case &c) {
   grow(gImage, g.expected.size());
   grow(gCopy, c.file.size());
   tgahost::Services services;
-  if (!decodeWithPlugin(c.file, gImage.data(), services.table()) ||
-      std::memcmp(gImage.data(), g.expected.data(), g.expected.size()) != 0) {
-    c.error = "the plug-in did not deliver the model's picture";
-    return;
+  for (const tgahost::Plugin *plugin : {&*gPlugin, &*gPlain, &*gVector}) {
+    std::memset(gImage.data(), 0, g.expected.size());
+    if (!decodeWith(*plugin, c.file, gImage.data(), services.table()) ||
+        std::memcmp(gImage.data(), g.expected.data(), g.expected.size()) != 0) {
+      c.error = "the plug-in did not deliver the model's picture";
+      return;
+    }
   }
   int w = 0, h = 0, n = 0;
   stbi_uc *px =
@@ -185,12 +216,13 @@ void prepare(Case &c) {
   stbi_image_free(px);
 }
 
-void runPlugin(benchmark::State &state, Case *c) {
+void runDecode(benchmark::State &state, Case *c,
+               const tgahost::Plugin *plugin) {
   prepare(*c);
   if (!c->error.empty()) return state.SkipWithError(c->error.c_str());
   tgahost::Services services;
   for (auto _ : state)
-    if (!decodeWithPlugin(c->file, gImage.data(), services.table()))
+    if (!decodeWith(*plugin, c->file, gImage.data(), services.table()))
       return state.SkipWithError("decode failed");
   benchmark::DoNotOptimize(gImage.data());
 }
@@ -238,10 +270,21 @@ Case *addCase(const std::string &name, const Kind &kind, bool rle,
   return p;
 }
 
-void registerCase(Case *c) {
-  benchmark::RegisterBenchmark((c->name + "/plugin").c_str(), runPlugin, c);
-  benchmark::RegisterBenchmark((c->name + "/stb").c_str(), runStb, c);
-  benchmark::RegisterBenchmark((c->name + "/copy").c_str(), runCopy, c);
+// Every case: the module, stb_image and the copy bound. A case decoded by
+// a vector routine also runs the linked objects, plain and SSSE3.
+void registerCase(Case *c, bool vector) {
+  using tgabench::Decoder;
+  using tgabench::decoderName;
+  const auto name = [c](Decoder d) { return c->name + "/" + decoderName(d); };
+  benchmark::RegisterBenchmark(name(Decoder::Plugin).c_str(), runDecode, c,
+                               &*gPlugin);
+  benchmark::RegisterBenchmark(name(Decoder::Stb).c_str(), runStb, c);
+  benchmark::RegisterBenchmark(name(Decoder::Copy).c_str(), runCopy, c);
+  if (!vector) return;
+  benchmark::RegisterBenchmark(name(Decoder::Plain).c_str(), runDecode, c,
+                               &*gPlain);
+  benchmark::RegisterBenchmark(name(Decoder::Vector).c_str(), runDecode, c,
+                               &*gVector);
 }
 
 tgabench::Row rowFor(const Case &c, const std::string &label) {
@@ -275,7 +318,7 @@ std::string affinity() {
 long peakBytes(Case &c) {
   prepare(c);
   tgarig::CountingServices services;
-  if (!decodeWithPlugin(c.file, gImage.data(), services.table())) return -1;
+  if (!decodeWith(*gPlugin, c.file, gImage.data(), services.table())) return -1;
   return static_cast<long>(services.peakBytes());
 }
 
@@ -306,6 +349,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  gPlain = tgahost::Plugin::linked(startPlain, getTGAobject, shutDownTGAsrc);
+  gVector = tgahost::Plugin::linked(startVector, getTGAobject, shutDownTGAsrc);
 
   std::vector<Case *> mainCases, scalingCases;
   std::vector<std::string> mainLabels, scalingLabels;
@@ -332,16 +377,19 @@ int main(int argc, char **argv) {
                                      rle, Content::Photo, side, side));
       scalingLabels.push_back("photo rgb24 " + how + " " + size);
     }
-  for (Case *c : mainCases)
-    registerCase(c);
+  for (std::size_t i = 0; i < mainCases.size(); ++i) {
+    const Kind &kind = kKinds[i / 2 % std::size(kKinds)];
+    registerCase(mainCases[i],
+                 (i % 2 ? kind.rleRoutine : kind.rawRoutine) != nullptr);
+  }
   for (Case *c : scalingCases)
-    registerCase(c);
+    registerCase(c, false);
 
   tgabench::ResultsTable table;
   benchmark::RunSpecifiedBenchmarks(&table);
   std::fputc('\n', stderr);
 
-  std::vector<tgabench::Row> rows, scaling;
+  std::vector<tgabench::Row> rows, simd, scaling;
   std::size_t k = 0;
   for (Content content : {Content::Photo, Content::Flat})
     for (const Kind &kind : kKinds)
@@ -363,6 +411,12 @@ int main(int argc, char **argv) {
         if (*kind.stbNote)
           r.note += (r.note.empty() ? "" : "; ") + std::string(kind.stbNote);
         rows.push_back(r);
+        if (const char *routine = rle ? kind.rleRoutine : kind.rawRoutine) {
+          tgabench::Row v = rowFor(c, r.label);
+          v.routine = routine;
+          v.minGain = kSimdMinGain;
+          simd.push_back(v);
+        }
       }
   for (std::size_t i = 0; i < scalingCases.size(); ++i)
     scaling.push_back(rowFor(*scalingCases[i], scalingLabels[i]));
@@ -374,6 +428,13 @@ int main(int argc, char **argv) {
               "the three decoders interleaved:\n\n",
               kMainSide, kMainSide);
   table.printCases(stdout, rows);
+  std::printf("\nVector routines against the plain ones (the plug-in's objects "
+              "linked in, offered %s):\n\n",
+              tga::detectTGAcpuFeatures() & tga::TGA_CPU_SSSE3
+                  ? "no CPU features, then this CPU's SSSE3"
+                  : "no CPU features; this CPU has no SSSE3, so both columns "
+                    "run the plain routines");
+  table.printSimd(stdout, simd);
   std::printf("\nCost per pixel as the picture grows:\n\n");
   table.printScaling(stdout, scaling);
 
