@@ -24,8 +24,14 @@ int Stream::openSlot(SrcStream *s) {
 }
 
 int Stream::readSlot(SrcStream *s, void *dst, int count) {
-  const int n = self(s)->doRead(dst, count < 0 ? 0 : count);
-  return n < 0 ? -1 : n;
+  Stream *st = self(s);
+  const int asked = count < 0 ? 0 : count;
+  const std::int64_t at = st->observer_ ? st->doTell() : 0;
+  int n = st->doRead(dst, asked);
+  if (n < 0) n = -1;
+  if (st->observer_)
+    st->observer_->onRead(at, static_cast<const std::uint8_t *>(dst), asked, n);
+  return n;
 }
 
 int Stream::seekSlot(SrcStream *s, int offset, int origin) {
@@ -107,6 +113,8 @@ int FileStream::doRead(void *dst, int count) {
                              static_cast<std::size_t>(count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      readFailed_ = true;
+      error_ = std::strerror(errno);
       return -1;
     }
     if (n == 0) break;
@@ -145,7 +153,8 @@ StdinStream::StdinStream(Input input, const StreamOptions &options)
     : MemoryStream(std::move(input.bytes), options),
       error_(std::move(input.error)) {}
 
-bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error) {
+bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error,
+             std::size_t maxBytes) {
   bytes->clear();
   std::uint8_t chunk[65536];
   for (;;) {
@@ -156,6 +165,10 @@ bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error) {
       return false;
     }
     if (n == 0) return true;
+    if (static_cast<std::size_t>(n) > maxBytes - bytes->size()) {
+      if (error) *error = "more than " + std::to_string(maxBytes) + " bytes";
+      return false;
+    }
     bytes->insert(bytes->end(), chunk, chunk + n);
   }
 }

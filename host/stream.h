@@ -12,6 +12,15 @@
 
 namespace tgahost {
 
+// Sees every read a stream serves: where it began, what was asked and
+// what came back (the bytes at `data`; got is -1 for a failed read).
+class ReadObserver {
+public:
+  virtual ~ReadObserver() = default;
+  virtual void onRead(std::int64_t position, const std::uint8_t *data,
+                      int asked, int got) = 0;
+};
+
 struct StreamOptions {
   bool withOpen = true;  // the open slot is filled
   bool withClose = true; // the close slot is filled
@@ -27,6 +36,9 @@ public:
   Stream &operator=(const Stream &) = delete;
 
   SrcStream *table() { return &handle_.table; }
+  // Shows every later read to `observer` (null: none), which must outlive
+  // the reads.
+  void observe(ReadObserver *observer) { observer_ = observer; }
 
 protected:
   virtual int doOpen() = 0;
@@ -51,6 +63,7 @@ private:
   static void closeSlot(SrcStream *s);
 
   Handle handle_{};
+  ReadObserver *observer_ = nullptr;
 };
 
 // A stream over bytes in memory, owned or borrowed.
@@ -88,6 +101,9 @@ public:
   // error()); only meaningful for a stream without an open slot or after
   // open() has been called.
   bool ok() const { return fd_ >= 0; }
+  // True once a read has failed (an I/O error, the reason in error()); the
+  // plug-in takes a failed read as the end of the data.
+  bool readFailed() const { return readFailed_; }
   const std::string &error() const { return error_; }
 
 protected:
@@ -103,6 +119,7 @@ private:
   std::string path_;
   std::string error_;
   int fd_ = -1;
+  bool readFailed_ = false;
 };
 
 // Standard input, which may be a pipe: the plug-in seeks back to the first
@@ -127,8 +144,10 @@ private:
 };
 
 // Everything left to read on an open file descriptor, or false with the
-// reason; the descriptor stays open.
-bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error);
+// reason; the descriptor stays open. More than `maxBytes` is refused (false,
+// the reason "more than N bytes", the first bytes read left in *bytes).
+bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error,
+             std::size_t maxBytes = static_cast<std::size_t>(-1));
 
 // The whole content of a file, or false with a message.
 bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,

@@ -33,6 +33,13 @@ namespace {
 
 constexpr int kColorIndexed = 1, kColorGray = 2, kColorRgb = 4;
 
+// The sanitizers' shadow memory does not fit under a data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---------------------------------------------------------------- running
 
 struct Result {
@@ -254,6 +261,14 @@ Netpbm parseNetpbm(const std::string &data) {
   return n;
 }
 
+// What the model makes of a file, red green blue (bytes past its end read
+// as zero).
+Bytes modelRgb(const Bytes &file) {
+  const ModelImage m = modelDecode(file);
+  return m.bitsPerPixel == 8 ? applyPalette(m.pixels, m.imagePalette)
+                             : m.pixels;
+}
+
 // What the delivered picture looks like, red green blue.
 Bytes expectedRgb(const Generated &g) {
   if (g.file.pixelDepth != 8) return g.expected;
@@ -398,7 +413,7 @@ TEST_F(Tgaread, InfoShowsTheStoredHeaderAndTheVerdict) {
     EXPECT_NE(
         o.find(fieldLine("image type", std::to_string(k.imageType) + " (")),
         std::string::npos);
-    EXPECT_NE(o.find(rle ? "run-length)" : "raw)"), std::string::npos);
+    EXPECT_NE(o.find(rle ? "run-length)" : "uncompressed)"), std::string::npos);
     EXPECT_NE(o.find(fieldLine("pixel depth",
                                std::to_string(k.pixelDepth) + " bits")),
               std::string::npos);
@@ -408,11 +423,15 @@ TEST_F(Tgaread, InfoShowsTheStoredHeaderAndTheVerdict) {
     EXPECT_NE(
         o.find(fieldLine(
             "colormap",
-            "first entry " + std::to_string(g.file.firstEntry) + ", length " +
-                std::to_string(g.file.colormapLength) + ", entry size " +
-                std::to_string(g.file.colormapEntrySize) + " bits")),
+            "first entry " + std::to_string(g.file.firstEntry) +
+                (g.file.firstEntry ? " (ignored: entry i is palette index i)"
+                                   : "") +
+                ", length " + std::to_string(g.file.colormapLength) +
+                ", entry size " + std::to_string(g.file.colormapEntrySize) +
+                " bits")),
         std::string::npos);
-    EXPECT_NE(o.find(fieldLine("origin", "3, 70")), std::string::npos);
+    EXPECT_NE(o.find(fieldLine("origin", "3, 70 (ignored)")),
+              std::string::npos);
     EXPECT_NE(o.find(fieldLine("size", "192 x 48")), std::string::npos);
     char descriptor[8];
     std::snprintf(descriptor, sizeof descriptor, "0x%02X: ", g.file.descriptor);
@@ -502,22 +521,57 @@ TEST_F(Tgaread, InfoJsonHasTheSameFacts) {
   }
 }
 
-TEST_F(Tgaread, InfoJsonIdIsTextOnlyWhenPrintable) {
-  TgaFile f = validRgb();
-  f.id = {'a', 'b', 0, 0};
-  const std::string text = put("text.tga", writeTga(f));
-  f.id = {'a', 0x01, 'b'};
-  const std::string binary = put("binary.tga", writeTga(f));
-  const Result r = run({"info", "--json", text, binary});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto objects = lines(r.out);
-  ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(objects[0])["header"]["id"], "ab");
-  EXPECT_EQ(nlohmann::json::parse(objects[0])["header"]["idLength"], 4);
-  EXPECT_TRUE(nlohmann::json::parse(objects[1])["header"]["id"].is_null());
-  const Result t = run({"info", binary});
-  EXPECT_NE(t.out.find("not printable"), std::string::npos);
-  EXPECT_EQ(t.out.find("a\x01"), std::string::npos);
+// An ID that is valid UTF-8 (less the NULs that pad it) shows as text,
+// its control characters escaped; any other as hex digits. JSON carries
+// both, never null.
+struct IdCase {
+  const char *name;
+  Bytes id;
+  const char *shown; // in the ID line of info
+  const char *json;  // "id"
+  const char *encoding;
+};
+
+TEST_F(Tgaread, IdsShowAsTextWhenUtf8AndAsHexOtherwise) {
+  const IdCase cases[] = {
+      {"ascii", {'a', 'b', 0, 0}, "\"ab\" (4 bytes)", "ab", "utf-8"},
+      {"utf8",
+       {'h', 0xC3, 0xA9},
+       "\"h\xC3\xA9\" (3 bytes)",
+       "h\xC3\xA9",
+       "utf-8"},
+      {"controls",
+       {'a', '\n', 0x01, 'b'},
+       "\"a\\n\\x01b\" (4 bytes)",
+       "a\n\x01"
+       "b",
+       "utf-8"},
+      {"latin1",
+       {'a', 0xFF, 'b'},
+       "not UTF-8 text: 61FF62 in hex (3 bytes)",
+       "61FF62",
+       "hex"},
+      {"overlong",
+       {0xC0, 0x80},
+       "not UTF-8 text: C080 in hex (2 bytes)",
+       "C080",
+       "hex"},
+  };
+  for (const IdCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TgaFile f = validRgb();
+    f.id = c.id;
+    const std::string file = put(std::string(c.name) + ".tga", writeTga(f));
+    const Result t = run({"info", file});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find(fieldLine("ID", c.shown) + "\n"), std::string::npos)
+        << t.out;
+    const Result j = run({"info", "--json", file});
+    const auto header = nlohmann::json::parse(j.out)["header"];
+    EXPECT_EQ(header["id"], c.json);
+    EXPECT_EQ(header["idEncoding"], c.encoding);
+    EXPECT_EQ(header["idLength"], c.id.size());
+  }
 }
 
 TEST_F(Tgaread, RejectedFilesNameTheRefusedField) {
@@ -578,8 +632,7 @@ TEST_F(Tgaread, AFileCutInItsHeaderOrIdIsRejected) {
       << r2.out;
 }
 
-// Files that cannot be read at all, also for root: missing, a folder, a
-// FIFO (which must not block the program).
+// Files that cannot be read at all, also for root: missing, a folder.
 struct Unreadable {
   const char *name;
   const char *reason;
@@ -587,12 +640,10 @@ struct Unreadable {
 const Unreadable kUnreadable[] = {
     {"missing.tga", "No such file or directory"},
     {"folder.tga", "is a directory"},
-    {"fifo.tga", "is not a regular file"},
 };
 
 TEST_F(Tgaread, UnreadableFilesGetOneLineEach) {
   ASSERT_EQ(::mkdir(path("folder.tga").c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo(path("fifo.tga").c_str(), 0644), 0);
   for (const Unreadable &u : kUnreadable) {
     SCOPED_TRACE(u.name);
     const std::string file = path(u.name);
@@ -812,19 +863,91 @@ TEST_F(Tgaread, IndicesBeyondThePaletteAreBlackAndCountedOnce) {
   EXPECT_EQ(countOf(batch.err, "beyond the 4-entry palette"), 1);
 }
 
-TEST_F(Tgaread, ShortPixelDataIsWarnedAboutAndReadAsZero) {
-  Generated g = make(kKinds[7], 4, 3); // 24-bit, top row first
-  g.bytes.resize(g.bytes.size() - 6);  // the last two pixels
-  const std::string in = put("cut.tga", g.bytes);
-  const Result r = run({"convert", in, "out.ppm"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("ends 6 bytes short"), std::string::npos) << r.err;
-  Bytes want = g.expected;
-  std::fill(want.end() - 6, want.end(), 0);
-  EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels == want);
+// Every kind cut 5 bytes short, uncompressed and run-length alike: the
+// same warning in convert and info, the same figure in JSON, the picture
+// completed with zeros (as the model reads past the end); with --strict,
+// exit 1 and no output.
+TEST_F(Tgaread, ShortPixelDataIsReportedTheSameForEveryType) {
+  for (const Kind &k : kKinds) {
+    SCOPED_TRACE(k.name);
+    Generated g = make(k, 19, 7);
+    g.bytes.resize(g.bytes.size() - 5);
+    const std::string in = put("cut.tga", g.bytes);
+    const Result j = run({"info", "--json", in});
+    ASSERT_EQ(j.status, 0) << j.err;
+    const auto facts = nlohmann::json::parse(j.out);
+    const std::uint64_t missing = facts["missingPixelBytes"];
+    const std::uint64_t fill = facts["fillPixels"];
+    if (k.imageType < 8) {
+      EXPECT_EQ(missing, 5u);
+    } else {
+      EXPECT_GE(missing, 5u);
+    }
+    EXPECT_GT(fill, 0u);
+    const std::string phrase = "the pixel data ends " +
+                               std::to_string(missing) +
+                               " bytes short; the missing bytes read as "
+                               "zero (" +
+                               std::to_string(fill) + " of 133 pixels, ";
+    const Result r = run({"convert", in, "out.ppm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("tgaread: " + in + ": warning: " + phrase), 0u)
+        << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u);
+    EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels ==
+                modelRgb(g.bytes));
+    const Result i = run({"info", in});
+    EXPECT_NE(
+        i.out.find(fieldLine("pixel data", "ends " + std::to_string(missing))),
+        std::string::npos)
+        << i.out;
+
+    const Result strict = run({"convert", "--strict", in, "strict.png"});
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, "tgaread: " + in + ": the pixel data ends " +
+                              std::to_string(missing) + " bytes short (" +
+                              std::to_string(fill) + " of 133 pixels, " +
+                              std::to_string((fill * 100 + 66) / 133) +
+                              " %); not converted (--strict)\n");
+    const Result batch = run({"convert", "--strict", "-o", "pngs", in});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(countOf(batch.err, "not converted (--strict)"), 1);
+    EXPECT_FALSE(fs::exists(path("strict.png")));
+    EXPECT_FALSE(fs::exists(path("pngs/cut.png")));
+    fs::remove_all(path("pngs"));
+  }
+}
+
+// 18 bytes that claim a 65,535 x 65,535 gray picture: info tells at once
+// that all of it is fill; --strict refuses it before anything is held
+// (under a data limit far below the picture, which the budget would
+// refuse otherwise).
+TEST_F(Tgaread, AHeaderAloneClaimingAHugePictureIsAllFill) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  TgaFile f;
+  f.imageType = 3;
+  f.pixelDepth = 8;
+  f.width = f.height = 65535;
+  const std::string in = put("huge.tga", writeTga(f));
   const Result i = run({"info", in});
   EXPECT_EQ(i.status, 0);
-  EXPECT_NE(i.out.find("ends 6 bytes short"), std::string::npos);
+  EXPECT_NE(i.out.find(fieldLine("pixel data",
+                                 "ends 4294836225 bytes short; the missing "
+                                 "bytes read as zero (4294836225 of "
+                                 "4294836225 pixels, 100 %)")),
+            std::string::npos)
+      << i.out;
+  RunOptions limited;
+  limited.dataLimit = 256L << 20;
+  const Result strict = run({"convert", "--strict", in, "out.png"}, limited);
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("not converted (--strict)"), std::string::npos)
+      << strict.err;
+  const Result plain = run({"convert", in, "out.png"}, limited);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("this program holds at once"), std::string::npos)
+      << plain.err;
+  EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 struct Unwritable {
@@ -918,18 +1041,10 @@ TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
     EXPECT_EQ(i.err, "tgaread: cannot write standard output: No space left "
                      "on device\n");
   }
+  // The batch writes nothing to standard output.
   const Result b = run({"convert", "-o", "pngs", in}, full);
-  EXPECT_EQ(b.status, 1);
-  EXPECT_EQ(b.err, "tgaread: cannot write standard output: No space left on "
-                   "device\n");
+  EXPECT_EQ(b.status, 0) << b.err;
 }
-
-// The sanitizers' shadow memory does not fit under a data limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // An 18-byte header that claims a 20000 x 20000 true-colour picture
 // (1.2 GB decoded) is refused before any of it is held when the process
@@ -1017,7 +1132,8 @@ TEST_F(Tgaread, BatchGoesOnPastBadFiles) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 1);
     const auto err = lines(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
+    ASSERT_EQ(err.size(), 3u) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("tgaread: " + path("bad.tga") +
                          ": rejected: colormap type 7"),
               std::string::npos);
@@ -1025,12 +1141,13 @@ TEST_F(Tgaread, BatchGoesOnPastBadFiles) {
                          ": cannot read: No such file or directory"),
               std::string::npos);
     EXPECT_EQ(r.err.find('\r'), std::string::npos); // no bar off a terminal
-    EXPECT_EQ(r.out.find("tgaread: 6 of 8 files converted to out/pngs in "), 0u)
-        << r.out;
-    EXPECT_NE(r.out.find(", 2 failed (" + std::string(jobs) +
-                         (jobs[0] == '1' ? " thread)" : " threads)")),
+    EXPECT_EQ(
+        err.back().find("tgaread: 6 of 8 files converted to out/pngs in "), 0u)
+        << r.err;
+    EXPECT_NE(err.back().find(", 2 failed (" + std::string(jobs) +
+                              (jobs[0] == '1' ? " thread)" : " threads)")),
               std::string::npos)
-        << r.out;
+        << r.err;
     std::vector<std::string> want;
     for (int i = 0; i < 6; ++i)
       want.push_back("f" + std::to_string(i) + ".png");
@@ -1050,9 +1167,10 @@ TEST_F(Tgaread, BatchOfGoodFilesExitsZero) {
     args.push_back(put(std::string(k.name) + ".tga", make(k).bytes));
   const Result r = run(args); // as many threads as cores
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("tgaread: 11 of 11 files converted to pngs in "), 0u);
-  EXPECT_EQ(r.out.find("failed"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err.find("tgaread: 11 of 11 files converted to pngs in "), 0u);
+  EXPECT_EQ(r.err.find("failed"), std::string::npos);
   EXPECT_EQ(listing("pngs").size(), 11u);
 }
 
@@ -1063,10 +1181,10 @@ TEST_F(Tgaread, BatchRefusesASecondFileOfTheSameName) {
   const std::string b = put("b/x.tga", make(kKinds[3]).bytes);
   const Result r = run({"convert", "-o", "pngs", "--jobs", "2", a, b});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tgaread: " + b +
-                       ": not converted: pngs/x.png is already "
-                       "the output of " +
-                       a + "\n");
+  EXPECT_EQ(lines(r.err).at(0), "tgaread: " + b +
+                                    ": not converted: pngs/x.png is already "
+                                    "the output of " +
+                                    a);
   EXPECT_EQ(readPng(path("pngs/x.png")).colorType, PNG_COLOR_TYPE_PALETTE);
 }
 
@@ -1111,34 +1229,45 @@ TEST_F(Tgaread, BatchShowsProgressOnATerminal) {
   EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
   EXPECT_NE(screen.find("5/5 done, 1 failed, "), std::string::npos) << screen;
   EXPECT_NE(screen.find("missing.tga: cannot read"), std::string::npos);
-  EXPECT_EQ(r.out.find("tgaread: 4 of 5 files converted"), 0u) << r.out;
+  EXPECT_NE(screen.find("tgaread: 4 of 5 files converted"), std::string::npos)
+      << screen;
+  EXPECT_EQ(r.out, "");
 }
 
 // ---------------------------------------------------------------- usage
 
+// A usage error is exit 2 and one line that begins "tgaread: " and names
+// the help to read; where tgaread words the message itself, its words.
 struct Usage {
   std::vector<std::string> args;
-  const char *message;
+  const char *message; // tgaread's own words, or null for the parser's
 };
 
 TEST_F(Tgaread, UsageErrorsExitTwo) {
   const std::string in = put("in.tga", make(kKinds[0]).bytes);
+  put("-dash.tga", make(kKinds[0]).bytes);
   const Usage cases[] = {
-      {{}, "A subcommand is required"},
+      {{}, "a command is required: info or convert"},
       {{"frob", in}, "unknown command 'frob'"},
-      {{"info"}, "FILE is required"},
-      {{"info", "--bogus", in}, "--bogus"},
-      {{"convert"}, "FILES is required"},
+      {{"info"}, nullptr},
+      {{"info", "--bogus", in}, nullptr},
+      {{"info", "-dash.tga"},
+       "-dash.tga is not an option; to name a file that begins with '-', "
+       "put -- before it: tgaread info -- -dash.tga"},
+      {{"convert", "-nothere.TGA", "out.png"},
+       "put -- before it: tgaread convert -- -nothere.TGA"},
+      {{"convert"}, nullptr},
       {{"convert", in}, "convert takes IN OUT"},
       {{"convert", in, "a.png", "b.png"}, "convert takes IN OUT"},
       {{"convert", in, "out.jpg"},
        "OUT out.jpg must end in .png, .ppm or .pgm"},
-      {{"convert", "--level", "13", in, "out.png"}, "--level"},
-      {{"convert", "--level", "quick", in, "out.png"}, "--level"},
-      {{"convert", "-o", "pngs", "-j", "0", in}, "not in range"},
-      {{"convert", "-o", "pngs", "-j", "x", in}, "--jobs"},
-      {{"convert", "-o"}, "-o"},
-      {{"--plugin"}, "--plugin"},
+      {{"convert", "--level", "13", in, "out.png"}, nullptr},
+      {{"convert", "--level", "quick", in, "out.png"}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "0", in}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "1025", in}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "x", in}, nullptr},
+      {{"convert", "-o"}, nullptr},
+      {{"--plugin"}, nullptr},
   };
   for (const Usage &u : cases) {
     std::string shown;
@@ -1150,10 +1279,16 @@ TEST_F(Tgaread, UsageErrorsExitTwo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.find("tgaread: "), 0u);
-    EXPECT_NE(r.err.find(u.message), std::string::npos) << r.err;
+    if (u.message) {
+      EXPECT_NE(r.err.find(u.message), std::string::npos) << r.err;
+    }
     EXPECT_NE(r.err.find("--help"), std::string::npos);
   }
-  EXPECT_EQ(listing(), std::vector<std::string>{"in.tga"});
+  EXPECT_EQ(listing(), (std::vector<std::string>{"-dash.tga", "in.tga"}));
+  // After --, a name that begins with '-' is a file.
+  const Result dash = run({"info", "--", "-dash.tga"});
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out.find("-dash.tga ("), 0u);
 }
 
 TEST_F(Tgaread, HelpOnEveryCommandAndVersion) {

@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "header.h"
+#include "outfile.h"
 #include "output.h"
 #include "source.h"
 
@@ -16,6 +17,7 @@
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -101,41 +103,60 @@ private:
   Clock::time_point start_ = Clock::now();
 };
 
+// "39 pixels have an index beyond the 72-entry palette, drawn black", and
+// when the header's first colormap entry, which the plug-in ignores,
+// explains every such index, that field.
+std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
+  const int entries = static_cast<int>(d.image.palette.size() / 3);
+  std::string text = std::to_string(beyond) +
+                     (beyond == 1 ? " pixel has" : " pixels have") +
+                     " an index beyond the " + std::to_string(entries) +
+                     "-entry palette, drawn black";
+  const int first = d.facts.header.colormapFirst;
+  if (first > 0 && highest < first + entries)
+    text += "; the header's first colormap entry is " + std::to_string(first) +
+            ", which is ignored (entry i is palette index i)";
+  return text;
+}
+
 // Decodes `in`, writes it and reports every failure and warning; true
 // when the output was written.
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, Format format, const PngSettings &png,
-                 Reporter &report) {
+                 bool strict, Reporter &report) {
+  const std::string name = inputName(in);
   try {
-    const Decoded d = decodeFile(plugin, in, [&](const TgaHeader &h) {
+    DecodeSettings settings;
+    settings.strict = strict;
+    settings.writerBytes = [&](const TgaHeader &h) {
       return writerBytes(h, out == "-" ? Format::Ppm : format, png);
-    });
+    };
+    const Decoded d = decodeFile(plugin, in, settings);
     if (d.outcome != Outcome::Accepted) {
-      report.say(in, d.reason);
+      report.say(name, d.reason);
       return false;
     }
-    const std::uint64_t missing = missingPixelBytes(d.facts);
-    if (missing)
-      report.say(in, "warning: the pixel data ends " + std::to_string(missing) +
-                         " bytes short; the missing bytes read as zero");
-    const long beyond = countOutOfPalette(d.image);
+    if (d.shortfall.any())
+      report.say(name, "warning: the pixel data " + shortfallText(d.shortfall));
+    int highest = -1;
+    const long beyond = countOutOfPalette(d.image, &highest);
     if (beyond)
-      report.say(in, "warning: " + std::to_string(beyond) +
-                         (beyond == 1 ? " pixel has" : " pixels have") +
-                         " an index beyond the " +
-                         std::to_string(d.image.palette.size() / 3) +
-                         "-entry palette, drawn black");
+      report.say(name, "warning: " + beyondPaletteText(d, beyond, highest));
     std::string error;
-    const bool ok = out == "-"
-                        ? writePpm(d.image, stdout, &error)
-                        : writeImageFile(d.image, format, png, out, &error);
+    if (out != "-") {
+      const bool ok = writeImageFile(d.image, format, png, out, &error);
+      if (!ok) report.say(name, "cannot write " + out + ": " + error);
+      return ok;
+    }
+    errno = 0;
+    const bool ok = writePpm(d.image, stdout, &error);
     if (!ok) {
-      const std::string where = out == "-" ? "standard output" : out;
-      report.say(in, "cannot write " + where + ": " + error);
+      endIfPipeClosed(errno);
+      report.say(name, "cannot write standard output: " + error);
     }
     return ok;
   } catch (const std::bad_alloc &) {
-    report.say(in, "not enough memory to convert the picture");
+    report.say(name, "not enough memory to convert the picture");
     return false;
   }
 }
@@ -171,6 +192,7 @@ std::string batchOutputName(const std::string &dir, const std::string &file) {
     name.pop_back();
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
+  if (name == "-") name = "stdin";
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   std::string base = dir;
@@ -180,16 +202,16 @@ std::string batchOutputName(const std::string &dir, const std::string &file) {
 }
 
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out, const PngSettings &png) {
+               const std::string &out, const PngSettings &png, bool strict) {
   Format format = Format::Ppm;
   if (out != "-" && !formatForName(out, &format)) return 2; // checked before
   Reporter report(false);
-  return convertFile(plugin, in, out, format, png, report) ? 0 : 1;
+  return convertFile(plugin, in, out, format, png, strict, report) ? 0 : 1;
 }
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &files,
-                 const PngSettings &png) {
+                 const PngSettings &png, bool strict) {
   std::string error;
   if (!makeFolder(dir, &error)) {
     std::fprintf(stderr, "tgaread: %s: cannot make the output folder: %s\n",
@@ -214,32 +236,45 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
   std::atomic<std::size_t> next{0};
   std::mutex doneMutex;
   std::condition_variable doneSignal;
-  int running = jobs < total ? jobs : total;
+  int running = 0;
   // Fewer files than jobs: each file's slices share the threads left.
+  const int wanted = jobs < total ? jobs : total;
   PngSettings filePng = png;
-  filePng.threads = running > 0 ? std::max(1, jobs / running) : 1;
-  auto worker = [&] {
+  filePng.threads = wanted > 0 ? std::max(1, jobs / wanted) : 1;
+  auto work = [&] {
     for (;;) {
       const std::size_t i = next++;
       if (i >= files.size()) break;
       bool ok = false;
       if (!clash[i].empty())
-        report.say(files[i], "not converted: " + outputs[i] +
-                                 " is already the output of " + clash[i]);
+        report.say(inputName(files[i]), "not converted: " + outputs[i] +
+                                            " is already the output of " +
+                                            inputName(clash[i]));
       else
         ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
-                         report);
+                         strict, report);
       report.finished(ok);
     }
+  };
+  auto worker = [&] {
+    work();
     std::lock_guard<std::mutex> lock(doneMutex);
     --running;
     doneSignal.notify_all();
   };
   std::vector<std::thread> threads;
-  const int started = running;
   report.draw();
-  for (int t = 0; t < started; ++t)
-    threads.emplace_back(worker);
+  for (int t = 0; t < wanted; ++t) {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    try {
+      threads.emplace_back(worker);
+      ++running;
+    } catch (const std::system_error &) {
+      break; // the system has no more threads to give: go on with these
+    }
+  }
+  const int started = threads.empty() ? 1 : static_cast<int>(threads.size());
+  if (threads.empty()) work();
   {
     // The bar's clock moves on while a long file is decoded.
     std::unique_lock<std::mutex> lock(doneMutex);
@@ -252,19 +287,17 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
     t.join();
   report.clear();
 
+  // The summary goes with the messages, to standard error: standard output
+  // carries only data.
   const int failed = report.failed();
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", report.elapsed());
-  std::printf("tgaread: %d of %d %s converted to %s in %s s", total - failed,
-              total, total == 1 ? "file" : "files", dir.c_str(), seconds);
-  if (failed) std::printf(", %d failed", failed);
-  std::printf(" (%d %s)\n", started, started == 1 ? "thread" : "threads");
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tgaread: cannot write standard output: %s\n",
-                 std::strerror(errno ? errno : EIO));
-    return 1;
-  }
+  std::fprintf(stderr, "tgaread: %d of %d %s converted to %s in %s s",
+               total - failed, total, total == 1 ? "file" : "files",
+               dir.c_str(), seconds);
+  if (failed) std::fprintf(stderr, ", %d failed", failed);
+  std::fprintf(stderr, " (%d %s)\n", started,
+               started == 1 ? "thread" : "threads");
   return failed ? 1 : 0;
 }
 

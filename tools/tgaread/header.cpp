@@ -1,8 +1,13 @@
 #include "header.h"
 
+#include "pixel_tally.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +31,27 @@ long readFully(int fd, std::uint8_t *dst, long count) {
   return done;
 }
 
+// Whether `s` is valid UTF-8: iconv from UTF-8 refuses a malformed,
+// overlong or surrogate sequence.
+bool isUtf8(const std::string &s) {
+  if (s.empty()) return true;
+  iconv_t cd = ::iconv_open("UTF-8", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string copy = s;
+  std::string out(4 * s.size() + 8, '\0');
+  char *in = &copy[0];
+  char *to = &out[0];
+  std::size_t inLeft = copy.size(), outLeft = out.size();
+  const std::size_t r = ::iconv(cd, &in, &inLeft, &to, &outLeft);
+  ::iconv_close(cd);
+  return r != static_cast<std::size_t>(-1) && inLeft == 0;
+}
+
 } // namespace
 
 bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
   *facts = FileFacts();
-  // Non-blocking, so that opening a FIFO with no writer returns at once;
-  // only regular files are read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
     return false;
@@ -40,11 +59,6 @@ bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     *error = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
     ::close(fd);
     return false;
   }
@@ -68,18 +82,76 @@ bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
   return true;
 }
 
-std::string idText(const TgaHeader &header, bool *printable) {
+FileFacts factsOf(const std::vector<std::uint8_t> &bytes) {
+  FileFacts facts;
+  facts.size = bytes.size();
+  if (bytes.size() < static_cast<std::size_t>(kHeaderBytes)) return facts;
+  facts.hasHeader = true;
+  facts.header = tgahost::parseHeader(bytes.data());
+  const std::size_t from = kHeaderBytes;
+  const std::size_t n = std::min(
+      static_cast<std::size_t>(facts.header.idLength), bytes.size() - from);
+  facts.header.id.assign(bytes.begin() + static_cast<long>(from),
+                         bytes.begin() + static_cast<long>(from + n));
+  return facts;
+}
+
+IdField idField(const TgaHeader &header) {
   std::size_t end = header.id.size();
   while (end > 0 && header.id[end - 1] == 0)
     --end;
-  for (std::size_t i = 0; i < end; ++i)
-    if (header.id[i] < 0x20 || header.id[i] > 0x7E) {
-      *printable = false;
-      return "";
+  IdField f;
+  f.value.assign(header.id.begin(), header.id.begin() + static_cast<long>(end));
+  if (isUtf8(f.value)) return f;
+  static const char kHex[] = "0123456789ABCDEF";
+  f.text = false;
+  f.value.clear();
+  for (std::uint8_t b : header.id) {
+    f.value += kHex[b >> 4];
+    f.value += kHex[b & 0x0F];
+  }
+  return f;
+}
+
+std::string escapeControls(const std::string &utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    char buf[8];
+    switch (c) {
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    default:
+      break;
     }
-  *printable = true;
-  return std::string(header.id.begin(),
-                     header.id.begin() + static_cast<long>(end));
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else if (c == 0xC2 && i + 1 < utf8.size() &&
+               static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
+      std::snprintf(buf, sizeof buf, "\\u%04X",
+                    static_cast<unsigned char>(utf8[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string rejectionReason(const FileFacts &facts) {
@@ -88,11 +160,10 @@ std::string rejectionReason(const FileFacts &facts) {
   return tgahost::explainHeader(facts.header, size).reason;
 }
 
-std::uint64_t missingPixelBytes(const FileFacts &facts) {
+std::uint64_t foretoldMissingBytes(const FileFacts &facts) {
   const TgaHeader &h = facts.header;
   if (!facts.hasHeader || h.runLength()) return 0;
-  const std::uint64_t need = kHeaderBytes + std::uint64_t(h.idLength) +
-                             3 * std::uint64_t(h.colormapLength) +
+  const std::uint64_t need = std::uint64_t(tgahost::pixelDataOffset(h)) +
                              std::uint64_t(h.width) * std::uint64_t(h.height) *
                                  std::uint64_t(filePixelBytes(h.pixelDepth));
   return need > facts.size ? need - facts.size : 0;

@@ -25,23 +25,36 @@ struct FileFacts {
   TgaHeader header;       // meaningful when hasHeader
 };
 
-// Reads the header and ID field of `path`; false with the reason (the
-// system's words, "is a directory" or "is not a regular file") when the
-// file cannot be read.
+// Reads the header and ID field of the regular file `path`; false with
+// the reason (the system's words) when it cannot be read.
 bool readFacts(const std::string &path, FileFacts *facts, std::string *error);
 
-// The ID text when every byte is printable ASCII (trailing NULs aside),
-// else empty; *printable tells the two apart for an empty ID.
-std::string idText(const TgaHeader &header, bool *printable);
+// The same facts of a file's content held in memory.
+FileFacts factsOf(const std::vector<std::uint8_t> &bytes);
+
+// How an ID field shows: when its bytes, less the NULs that pad a fixed
+// field at its end, are valid UTF-8, as that text; otherwise as hex
+// digits ("41FF00").
+struct IdField {
+  bool text = true;  // valid UTF-8
+  std::string value; // the UTF-8 text, or the hex digits of every byte
+};
+IdField idField(const TgaHeader &header);
+
+// Text with its control characters escaped for a terminal: \n, \t, \r,
+// \" and \\ as in C, any other below U+0020, U+007F and U+0080 to U+009F
+// as \xNN or \u00NN.
+std::string escapeControls(const std::string &utf8);
 
 // The first rule the plug-in applies that this file fails (the SDK's
 // explainHeader), as a phrase naming the field: "colormap entry size 16: only
 // 24-bit colormap entries are read". Empty when every rule passes.
 std::string rejectionReason(const FileFacts &facts);
 
-// For an uncompressed image, how many bytes short of its last row the file
-// ends (0 when complete or run-length).
-std::uint64_t missingPixelBytes(const FileFacts &facts);
+// For an uncompressed image, how many bytes short of its last row the
+// file's size says it ends (0 when complete or run-length). Only a
+// forecast, to refuse early: the reads of the decode have the last word.
+std::uint64_t foretoldMissingBytes(const FileFacts &facts);
 
 } // namespace tgaread
 

@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include "outfile.h"
 #include "source.h"
 
 #include <nlohmann/json.hpp>
@@ -28,28 +29,47 @@ std::string colorModelText(const Probe &p) {
   }
 }
 
+// "1 byte", "2 bytes".
+std::string count(long long n, const char *unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+// The header's fields that the plug-in reads but does not act on are
+// marked where they hold something.
+std::string colormapText(const TgaHeader &h) {
+  std::string s = "first entry " + std::to_string(h.colormapFirst);
+  if (h.colormapFirst != 0) s += " (ignored: entry i is palette index i)";
+  return s + ", length " + std::to_string(h.colormapLength) + ", entry size " +
+         count(h.colormapEntrySize, "bit");
+}
+
+std::string originText(const TgaHeader &h) {
+  std::string s = std::to_string(h.xOrigin) + ", " + std::to_string(h.yOrigin);
+  if (h.xOrigin != 0 || h.yOrigin != 0) s += " (ignored)";
+  return s;
+}
+
 std::string descriptorText(const TgaHeader &h) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02X", h.descriptor);
   std::string s = hex;
   s += ": ";
   const int bits = h.attributeBits();
-  s += bits == 0   ? std::string("no attribute bits")
-       : bits == 1 ? std::string("1 attribute bit")
-                   : std::to_string(bits) + " attribute bits";
+  s += bits == 0 ? std::string("no attribute bits")
+                 : count(bits, "attribute bit") + " (ignored)";
   s += h.topDown() ? ", top row first" : ", bottom row first";
-  if (h.rightToLeft()) s += ", right to left (no effect)";
+  if (h.rightToLeft()) s += ", right to left (ignored)";
   if (h.interleave())
-    s += ", interleave " + std::to_string(h.interleave()) + " (no effect)";
+    s += ", interleave " + std::to_string(h.interleave()) + " (ignored)";
   return s;
 }
 
 std::string idDescription(const TgaHeader &h) {
   if (h.idLength == 0) return "none";
-  bool printable = false;
-  const std::string text = idText(h, &printable);
-  std::string s = printable ? "\"" + text + "\" (" : "not printable text (";
-  s += std::to_string(h.idLength) + " bytes";
+  const IdField id = idField(h);
+  std::string s = id.text ? "\"" + escapeControls(id.value) + "\" ("
+                          : "not UTF-8 text: " + id.value + " in hex (";
+  s += count(h.idLength, "byte");
   if (static_cast<int>(h.id.size()) < h.idLength)
     s += ", only " + std::to_string(h.id.size()) + " in the file";
   return s + ")";
@@ -66,43 +86,35 @@ void line(const char *label, const std::string &value) {
 }
 
 void printText(const std::string &path, const Probe &p) {
-  std::printf("%s (%llu bytes)\n", path.c_str(),
-              static_cast<unsigned long long>(p.facts.size));
+  std::printf("%s (%s)\n", inputName(path).c_str(),
+              count(static_cast<long long>(p.facts.size), "byte").c_str());
   std::printf("  header as stored\n");
   if (!p.facts.hasHeader) {
     line("header", "missing: the file is shorter than 18 bytes");
   } else {
     const TgaHeader &h = p.facts.header;
-    line("image type", std::to_string(h.imageType) + " (" +
-                           imageKind(h.imageType) +
-                           (h.runLength() ? ", run-length)" : ", raw)"));
-    line("pixel depth", std::to_string(h.pixelDepth) + " bits");
+    line("image type", describeImageType(h.imageType));
+    line("pixel depth", count(h.pixelDepth, "bit"));
     line("colormap type", std::to_string(h.colormapType));
-    line("colormap", "first entry " + std::to_string(h.colormapFirst) +
-                         ", length " + std::to_string(h.colormapLength) +
-                         ", entry size " + std::to_string(h.colormapEntrySize) +
-                         " bits");
-    line("origin",
-         std::to_string(h.xOrigin) + ", " + std::to_string(h.yOrigin));
+    line("colormap", colormapText(h));
+    line("origin", originText(h));
     line("size", std::to_string(h.width) + " x " + std::to_string(h.height));
     line("descriptor", descriptorText(h));
     line("ID", idDescription(h));
-    const std::uint64_t missing = missingPixelBytes(p.facts);
-    if (missing && p.outcome == Outcome::Accepted)
-      line("pixel data", "ends " + std::to_string(missing) +
-                             " bytes short; the missing bytes read as zero");
   }
   std::printf("  the plug-in\n");
   switch (p.outcome) {
   case Outcome::Accepted:
     line("verdict", "accepted");
     line("colour model", colorModelText(p));
-    line("delivered", std::to_string(p.bitsPerPixel) + " bits per pixel, " +
-                          std::to_string(p.bytesPerRow) + " bytes per row");
+    line("delivered", count(p.bitsPerPixel, "bit") + " per pixel, " +
+                          count(p.bytesPerRow, "byte") + " per row");
     line("row order", p.topDown ? "top row first" : "bottom row first");
     line("physical size", inches(p.widthInches) + " x " +
                               inches(p.heightInches) +
                               " inches (96 pixels per inch)");
+    line("pixel data", p.shortfall.any() ? shortfallText(p.shortfall)
+                                         : std::string("complete"));
     break;
   case Outcome::Rejected:
     line("verdict", p.reason);
@@ -115,11 +127,11 @@ void printText(const std::string &path, const Probe &p) {
 }
 
 nlohmann::json headerJson(const TgaHeader &h) {
-  bool printable = false;
-  const std::string text = idText(h, &printable);
+  const IdField id = idField(h);
   return {
       {"idLength", h.idLength},
-      {"id", printable ? nlohmann::json(text) : nlohmann::json(nullptr)},
+      {"id", id.value},
+      {"idEncoding", id.text ? "utf-8" : "hex"},
       {"colormapType", h.colormapType},
       {"imageType", h.imageType},
       {"imageKind", imageKind(h.imageType)},
@@ -168,7 +180,9 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
   j["height"] = p.height;
   j["widthInches"] = p.widthInches;
   j["heightInches"] = p.heightInches;
-  j["missingPixelBytes"] = missingPixelBytes(p.facts);
+  // Counted from the reads of a decode of the rows.
+  j["missingPixelBytes"] = p.shortfall.missingBytes;
+  j["fillPixels"] = p.shortfall.fillPixels;
   return j;
 }
 
@@ -183,7 +197,8 @@ int runInfo(const tgahost::Plugin &plugin,
     if (p.outcome != Outcome::Accepted) {
       status = 1;
       std::fflush(stdout);
-      std::fprintf(stderr, "tgaread: %s: %s\n", path.c_str(), p.reason.c_str());
+      std::fprintf(stderr, "tgaread: %s: %s\n", inputName(path).c_str(),
+                   p.reason.c_str());
     }
     if (json) {
       // File names need not be UTF-8; bytes that are not become U+FFFD.
@@ -198,8 +213,10 @@ int runInfo(const tgahost::Plugin &plugin,
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       // Nothing more can be shown; the rest of the files are not looked at.
+      const int err = errno ? errno : EIO;
+      endIfPipeClosed(err);
       std::fprintf(stderr, "tgaread: cannot write standard output: %s\n",
-                   std::strerror(errno ? errno : EIO));
+                   std::strerror(err));
       return 1;
     }
   }

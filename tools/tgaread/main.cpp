@@ -1,13 +1,15 @@
 // tgaread: decodes TGA files through the tgasrc plug-in.
 //
-//   tgaread info [--json] FILE...
-//   tgaread convert [-j N] [--level L] IN OUT   OUT: .png, .ppm, .pgm or -
-//   tgaread convert -o DIR [-j N] [--level L] FILE...
+//   tgaread info [--json] FILE...                 FILE may be - (stdin)
+//   tgaread convert [--strict] [-j N] [--level L] IN OUT
+//                                  OUT: .png, .ppm, .pgm or - (P6)
+//   tgaread convert [--strict] -o DIR [-j N] [--level L] FILE...
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error.
 #include "convert.h"
 #include "info.h"
+#include "outfile.h"
 #include "output.h"
 #include "png_writer.h"
 
@@ -15,8 +17,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <sched.h>
+#include <sys/stat.h>
 #include <thread>
 
 #ifndef TGAREAD_VERSION
@@ -27,17 +32,45 @@ namespace {
 
 constexpr int kUsageError = 2;
 
-int usageError(const std::string &message, const std::string &command) {
+// One line on standard error, naming the help to read.
+int usageError(std::string message, const std::string &command) {
+  for (char &c : message)
+    if (c == '\n') c = ' ';
+  while (!message.empty() && message.back() == ' ')
+    message.pop_back();
   std::fprintf(stderr, "tgaread: %s (see 'tgaread %s--help')\n",
                message.c_str(), command.empty() ? "" : (command + " ").c_str());
   return kUsageError;
 }
 
+// The cores this process may run on (its CPU affinity, which taskset and
+// cgroup cpusets narrow), else the machine's.
 int defaultJobs() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) return 1;
-  return cores < tgaread::kMaxWriters ? static_cast<int>(cores)
-                                      : tgaread::kMaxWriters;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores <= 0) return 1;
+  return cores < tgaread::kMaxJobs ? cores : tgaread::kMaxJobs;
+}
+
+// An argument before any "--" that looks like an option but names an
+// existing file, or ends in .tga: the user meant a file.
+std::string optionLikeFile(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    struct stat st;
+    std::string lower = arg;
+    for (char &c : lower)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool tga =
+        lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".tga") == 0;
+    if (tga || ::stat(arg.c_str(), &st) == 0) return arg;
+  }
+  return std::string();
 }
 
 // The first word that is neither an option of tgaread itself nor a
@@ -110,13 +143,27 @@ int main(int argc, char **argv) {
   bool json = false;
   std::vector<std::string> infoFiles;
   info->add_flag("--json", json, "one JSON object per file, one per line");
-  info->add_option("FILE", infoFiles, "TGA files")->required();
+  info->add_option("FILE", infoFiles, "TGA files; - reads standard input")
+      ->required();
+  info->footer(
+      "Shows each file's header as stored (fields the plug-in ignores are\n"
+      "marked), the plug-in's verdict and what it delivers; the rows are\n"
+      "decoded to count what the pixel data lacks (pixel data, and\n"
+      "missingPixelBytes and fillPixels in JSON). A refused file names the\n"
+      "field the plug-in refuses. A file whose name begins with '-' goes\n"
+      "after --.\n"
+      "Exit status: 0 every file accepted, 1 a file rejected or not read, 2\n"
+      "usage error.");
 
   CLI::App *convert =
       app.add_subcommand("convert", "decode TGA files to PNG, PPM or PGM");
   std::vector<std::string> convertFiles;
   std::string outDir;
   int jobs = 0;
+  bool strict = false;
+  convert->add_flag("--strict", strict,
+                    "refuse a file whose pixel data ends short (exit 1, no "
+                    "output) instead of completing it with zeros");
   convert
       ->add_option("FILES", convertFiles,
                    "IN OUT; with -o, the TGA files to convert")
@@ -128,10 +175,10 @@ int main(int argc, char **argv) {
   convert
       ->add_option("-j,--jobs", jobs,
                    "threads: with -o, N files at a time; for one large PNG, "
-                   "its slices compressed N at a time (default: the number "
-                   "of cores)")
+                   "its slices compressed N at a time (default: the cores "
+                   "this process may use)")
       ->type_name("N")
-      ->check(CLI::Range(1, tgaread::kMaxWriters));
+      ->check(CLI::Range(1, tgaread::kMaxJobs));
   tgaread::PngSettings png;
   convert
       ->add_option_function<std::string>(
@@ -148,10 +195,16 @@ int main(int argc, char **argv) {
           "(default: default, level 5)")
       ->type_name("LEVEL");
   convert->footer(
-      "OUT is chosen by its extension: .png (indexed for colour-mapped\n"
-      "images of up to 256 entries, 8-bit gray for gray images, RGB\n"
-      "otherwise), .ppm (binary P6, palette applied), .pgm (binary P5, gray\n"
-      "images only); - writes P6 to standard output.\n"
+      "IN or FILE - reads standard input; pipes, FIFOs and process\n"
+      "substitutions are read whole into memory first. OUT is chosen by its\n"
+      "extension: .png (indexed for colour-mapped images of up to 256\n"
+      "entries, 8-bit gray for gray images, RGB otherwise), .ppm (binary P6,\n"
+      "palette applied), .pgm (binary P5, gray images only); - writes P6 to\n"
+      "standard output. An output is written under a temporary name and\n"
+      "renamed into place when complete; a file it replaces keeps its mode,\n"
+      "and a symbolic link keeps pointing at the replaced target.\n"
+      "Pixel data that ends short reads as zero, with a warning (--strict:\n"
+      "refused). The batch summary goes to standard error.\n"
       "PNG levels against --level libpng, measured on 40 mixed 1024 x 768\n"
       "files on one thread (x86_64, make bench-png):\n"
       "  fast     (1)   9.2x as fast, 12.1 % larger\n"
@@ -162,8 +215,10 @@ int main(int argc, char **argv) {
       "Examples:\n"
       "  tgaread convert photo.tga photo.png\n"
       "  tgaread convert photo.tga - | display\n"
+      "  curl -s URL | tgaread convert - photo.png\n"
       "  tgaread convert -j 8 --level best huge.tga huge.png\n"
       "  tgaread convert -o pngs -j 4 *.tga\n"
+      "  tgaread convert -o pngs -- -dash.tga\n"
       "Exit status: 0 every file written, 1 a file rejected or not read or "
       "written, 2 usage error.");
 
@@ -185,6 +240,16 @@ int main(int argc, char **argv) {
     std::string command;
     for (const CLI::App *sub : app.get_subcommands())
       command = sub->get_name();
+    if (command.empty())
+      return usageError("a command is required: info or convert", "");
+    const std::string file = optionLikeFile(argc, argv);
+    if (!file.empty())
+      return usageError(file +
+                            " is not an option; to name a file that "
+                            "begins with '-', put -- before it: "
+                            "tgaread " +
+                            command + " -- " + file,
+                        command);
     return usageError(e.what(), command);
   }
 
@@ -212,7 +277,9 @@ int main(int argc, char **argv) {
   if (!jobs) jobs = defaultJobs();
   if (outDir.empty()) {
     png.threads = jobs;
-    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png);
+    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,
+                               strict);
   }
-  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png);
+  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png,
+                               strict);
 }

@@ -1,56 +1,16 @@
 #include "output.h"
 
+#include "outfile.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tgaread {
 
 namespace {
-
-mode_t gFileMode = 0644;
-
-// Temporary files being written, so that a signal that ends the program
-// removes them: one slot per writing thread at most.
-std::atomic<const char *> gTemps[kMaxWriters];
-
-// Holds a temporary file's name in a free slot while it exists.
-class TempSlot {
-public:
-  explicit TempSlot(const char *name) {
-    for (auto &slot : gTemps) {
-      const char *expected = nullptr;
-      if (slot.compare_exchange_strong(expected, name)) {
-        slot_ = &slot;
-        return;
-      }
-    }
-  }
-  ~TempSlot() {
-    if (slot_) slot_->store(nullptr);
-  }
-  TempSlot(const TempSlot &) = delete;
-  TempSlot &operator=(const TempSlot &) = delete;
-
-private:
-  std::atomic<const char *> *slot_ = nullptr;
-};
-
-extern "C" void removeTempsAndDie(int sig) {
-  for (auto &slot : gTemps) {
-    const char *name = slot.load();
-    if (name) ::unlink(name);
-  }
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
 
 bool endsWith(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);
@@ -89,7 +49,9 @@ bool writeNetpbm(const tgahost::Image &image, bool gray, std::FILE *out,
     std::fwrite(row.data(), 1, row.size(), out);
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    *error = std::strerror(errno ? errno : EIO);
+    const int err = errno ? errno : EIO;
+    *error = std::strerror(err);
+    errno = err; // for the caller, who may be writing to a closed pipe
     return false;
   }
   return true;
@@ -178,61 +140,31 @@ std::uint64_t writerBytes(const TgaHeader &header, Format format,
   return 0;
 }
 
-long countOutOfPalette(const tgahost::Image &image) {
+long countOutOfPalette(const tgahost::Image &image, int *highest) {
+  if (highest) *highest = -1;
   if (image.bitsPerPixel != 8) return 0;
   const int entries = paletteEntries(image);
   if (entries >= 256) return 0;
   long n = 0;
-  for (std::uint8_t v : image.pixels)
+  int top = -1;
+  for (std::uint8_t v : image.pixels) {
     n += v >= entries;
+    top = std::max(top, static_cast<int>(v));
+  }
+  if (highest) *highest = top;
   return n;
-}
-
-void prepareOutput() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  gFileMode = 0666 & ~mask;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-    std::signal(sig, removeTempsAndDie);
-  // A closed pipe on standard output is reported as a write error.
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool writeImageFile(const tgahost::Image &image, Format format,
                     const PngSettings &png, const std::string &path,
                     std::string *error) {
   if (!checkWritable(image, format, error)) return false;
-  const std::size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + "." + base + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  TempSlot slot(temp.c_str());
-  ::fchmod(fd, gFileMode);
-  std::FILE *out = ::fdopen(fd, "wb");
-  if (!out) {
-    *error = std::strerror(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  bool ok = writeFormat(image, format, png, out, error);
-  if (std::fclose(out) != 0 && ok) {
-    *error = std::strerror(errno);
-    ok = false;
-  }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    *error = std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return writeOutputFile(
+      path,
+      [&](std::FILE *out, std::string *why) {
+        return writeFormat(image, format, png, out, why);
+      },
+      error);
 }
 
 bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error) {

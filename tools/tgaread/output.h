@@ -27,26 +27,20 @@ std::uint64_t writerBytes(const TgaHeader &header, Format format,
 void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
 
 // Pixels of an indexed picture whose index lies beyond its palette; they
-// are drawn black.
-long countOutOfPalette(const tgahost::Image &image);
+// are drawn black. *highest (when given) is the highest index used, -1
+// for a picture that is not indexed.
+long countOutOfPalette(const tgahost::Image &image, int *highest = nullptr);
 
-// Writes the picture to `path` through a temporary file in the same folder
-// that is renamed into place only once it is complete; on failure nothing
-// is left behind and *error says why. `png` says how a PNG is encoded.
+// Writes the picture to `path` (as outfile.h says: through a temporary
+// file renamed into place once complete); on failure nothing is left
+// behind and *error says why. `png` says how a PNG is encoded.
 bool writeImageFile(const tgahost::Image &image, Format format,
                     const PngSettings &png, const std::string &path,
                     std::string *error);
 
-// Writes the picture as P6 to an open stream (standard output).
+// Writes the picture as P6 to an open stream (standard output); on failure
+// errno holds the write's error.
 bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error);
-
-// Writers that may run at once, each with one temporary file.
-constexpr int kMaxWriters = 1024;
-
-// Called once at start-up, before any thread: notes the mode new files get
-// (0666 less the umask), makes the ending signals remove the temporary
-// files being written, and turns a closed output pipe into a write error.
-void prepareOutput();
 
 } // namespace tgaread
 

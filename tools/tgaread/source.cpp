@@ -1,14 +1,20 @@
 #include "source.h"
 
+#include "pixel_tally.h"
 #include "services.h"
 #include "stream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tgaread {
@@ -94,7 +100,137 @@ void release(std::uint64_t bytes) {
   b.freed.notify_all();
 }
 
+// What the plug-in reads a file through: the file itself when it is a
+// regular one, else its whole content, read first and held in memory.
+struct Input {
+  FileFacts facts;
+  std::unique_ptr<tgahost::FileStream> file;
+  std::unique_ptr<tgahost::MemoryStream> memory;
+  std::uint64_t heldBytes = 0; // of memory, in the budget until released
+  ~Input() { release(heldBytes); }
+  tgahost::Stream &stream() {
+    return file ? static_cast<tgahost::Stream &>(*file) : *memory;
+  }
+  // The read that failed, once the plug-in has read.
+  std::string readError() const {
+    return file && file->readFailed() ? file->error() : std::string();
+  }
+};
+
+bool openInput(const std::string &path, Input *in, std::string *error) {
+  const bool standardInput = path == "-";
+  // Blocks on a FIFO until it has a writer, as cat does.
+  const int fd =
+      standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  const bool statted = ::fstat(fd, &st) == 0;
+  const int statErrno = errno;
+  if (!standardInput &&
+      (!statted || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    if (!statted) {
+      *error = std::strerror(statErrno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *error = "is a directory";
+      return false;
+    }
+    if (!readFacts(path, &in->facts, error)) return false;
+    in->file.reset(new tgahost::FileStream(path, kFileStream));
+    if (!in->file->ok()) {
+      *error = in->file->error();
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t limit = pictureMemoryBudget();
+  const bool read =
+      tgahost::readAll(fd, &bytes, error, static_cast<std::size_t>(limit));
+  if (!standardInput) ::close(fd);
+  if (!read) {
+    if (bytes.size() + (1u << 16) > limit) // stopped at the limit
+      *error = "it holds more than the " + mebibytes(limit) +
+               " this program holds at once (half of the memory it may use)";
+    return false;
+  }
+  if (!reserve(bytes.size())) { // cannot be: read within the budget
+    *error = "not enough memory to hold it";
+    return false;
+  }
+  in->heldBytes = bytes.size();
+  in->facts = factsOf(bytes);
+  in->memory.reset(new tgahost::MemoryStream(std::move(bytes), kFileStream));
+  return true;
+}
+
+// Gives the pass up once the pixel data has ended (what the rest of it
+// lacks is then known) or, with `orComplete`, once it has all come.
+class StopAtEnd : public tgahost::RowHook {
+public:
+  StopAtEnd(const tgahost::PixelDataTally &tally, bool orComplete)
+      : tally_(tally), orComplete_(orComplete) {}
+  bool beforeRow(tgahost::RowCall &) override { return !over(); }
+  bool rowDelivered(const tgahost::RowCall &) override { return !over(); }
+
+private:
+  bool over() const {
+    return tally_.ended() || (orComplete_ && tally_.complete());
+  }
+  const tgahost::PixelDataTally &tally_;
+  bool orComplete_;
+};
+
+Shortfall shortfallOf(const tgahost::PixelDataTally &tally) {
+  Shortfall s;
+  s.missingBytes = tally.missingBytes();
+  s.fillPixels = tally.fillPixels();
+  s.pixels = tally.pixels();
+  return s;
+}
+
+// What an uncompressed file's size foretells, before anything is read.
+Shortfall foretoldShortfall(const FileFacts &facts) {
+  Shortfall s;
+  const TgaHeader &h = facts.header;
+  const std::uint64_t px = std::uint64_t(filePixelBytes(h.pixelDepth));
+  s.pixels = std::uint64_t(h.width) * std::uint64_t(h.height);
+  s.missingBytes = foretoldMissingBytes(facts);
+  if (px) s.fillPixels = std::min(s.pixels, (s.missingBytes + px - 1) / px);
+  return s;
+}
+
+std::string strictRefusal(const Shortfall &s) {
+  return "the pixel data " + shortfallText(s, false) +
+         "; not converted (--strict)";
+}
+
 } // namespace
+
+std::string shortfallText(const Shortfall &s, bool readAsZero) {
+  std::string text = "ends " + std::to_string(s.missingBytes) +
+                     (s.missingBytes == 1 ? " byte" : " bytes") + " short";
+  if (readAsZero) text += "; the missing bytes read as zero";
+  text += " (" + std::to_string(s.fillPixels) + " of " +
+          std::to_string(s.pixels) + " pixels, ";
+  const double share =
+      s.pixels ? 100.0 * double(s.fillPixels) / double(s.pixels) : 0;
+  char percent[32];
+  if (share > 0 && share < 1)
+    std::snprintf(percent, sizeof percent, "under 1 %%");
+  else
+    std::snprintf(percent, sizeof percent, "%.0f %%", share);
+  return text + percent + ")";
+}
+
+std::string inputName(const std::string &path) {
+  return path == "-" ? "standard input" : path;
+}
 
 std::uint64_t pictureMemoryBudget() {
   static const std::uint64_t limit = computeBudget();
@@ -130,20 +266,22 @@ std::string colorModelName(int colorModel) {
 Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
   Probe probe;
   std::string error;
-  if (!readFacts(path, &probe.facts, &error)) {
+  Input in;
+  if (!openInput(path, &in, &error)) {
     probe.reason = "cannot read: " + error;
     return probe;
   }
-  tgahost::FileStream stream(path, kFileStream);
-  if (!stream.ok()) {
-    probe.reason = "cannot read: " + stream.error();
-    return probe;
+  probe.facts = in.facts;
+  std::unique_ptr<tgahost::PixelDataTally> tally;
+  if (in.facts.hasHeader) {
+    tally.reset(new tgahost::PixelDataTally(in.facts.header));
+    in.stream().observe(tally.get());
   }
   tgahost::Services services;
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
   info.services = services.table();
-  SrcHeader *src = plugin.startSrcTGA(stream.table(), &info);
+  SrcHeader *src = plugin.startSrcTGA(in.stream().table(), &info);
   if (!src) {
     probe.outcome = Outcome::Rejected;
     probe.rejection = rejection(probe.facts);
@@ -164,6 +302,18 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
     probe.topDown = d.topDown;
     probe.colorModel = d.colorModel;
     probe.paletteEntries = d.palette ? tgahost::paletteEntries(d.palette) : 0;
+    // The rows are read only for what the reads show of the data.
+    StopAtEnd stop(*tally, true);
+    tgahost::RowLoop rows(&obj->desc, &stop);
+    if (rows.run() == tgahost::RowStep::Broken) {
+      probe.outcome = Outcome::Failed;
+      probe.reason = "decoding failed: " + rows.error();
+    }
+    probe.shortfall = shortfallOf(*tally);
+    if (!in.readError().empty()) {
+      probe.outcome = Outcome::Failed;
+      probe.reason = "cannot read: " + in.readError();
+    }
   } else {
     probe.outcome = Outcome::Failed;
     probe.reason = "the plug-in accepted the file but handed out no image";
@@ -174,13 +324,15 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
 }
 
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
-                   const WriterBytes &writerBytes) {
+                   const DecodeSettings &settings) {
   Decoded out;
   std::string error;
-  if (!readFacts(path, &out.facts, &error)) {
+  Input in;
+  if (!openInput(path, &in, &error)) {
     out.reason = "cannot read: " + error;
     return out;
   }
+  out.facts = in.facts;
   // The whole picture is held in memory; refuse one this process cannot
   // address before the plug-in is asked for it.
   if (out.facts.hasHeader &&
@@ -191,12 +343,25 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
                  " pixels) is too large for this program's address space";
     return out;
   }
-  // Held until the caller has written the picture and lets it go.
+  // An uncompressed file that its size shows short is refused before its
+  // picture is held.
+  if (settings.strict && out.facts.hasHeader &&
+      rejectionReason(out.facts).empty() &&
+      foretoldMissingBytes(out.facts) != 0) {
+    out.outcome = Outcome::Failed;
+    out.reason = strictRefusal(foretoldShortfall(out.facts));
+    return out;
+  }
+  // Held until the caller has written the picture and lets it go; the
+  // input held in memory joins them, so that all are taken at once.
   const std::uint64_t picture =
       out.facts.hasHeader ? decodedBytes(out.facts.header) : 0;
-  const std::uint64_t writing =
-      out.facts.hasHeader ? writerBytes(out.facts.header) : 0;
-  const std::uint64_t bytes = picture + writing;
+  const std::uint64_t writing = out.facts.hasHeader && settings.writerBytes
+                                    ? settings.writerBytes(out.facts.header)
+                                    : 0;
+  const std::uint64_t bytes = picture + writing + in.heldBytes;
+  release(in.heldBytes);
+  in.heldBytes = 0;
   if (!reserve(bytes)) {
     out.outcome = Outcome::Failed;
     out.reason = "the picture (" + sizeText(out.facts.header) + " pixels, " +
@@ -208,25 +373,45 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     return out;
   }
   out.memory = Reservation(bytes);
-  tgahost::FileStream stream(path, kFileStream);
-  if (!stream.ok()) {
-    out.reason = "cannot read: " + stream.error();
-    return out;
+  std::unique_ptr<tgahost::PixelDataTally> tally;
+  std::unique_ptr<StopAtEnd> stop;
+  tgahost::DecodeOptions options;
+  if (out.facts.hasHeader) {
+    tally.reset(new tgahost::PixelDataTally(out.facts.header));
+    in.stream().observe(tally.get());
+    if (settings.strict) {
+      stop.reset(new StopAtEnd(*tally, false));
+      options.hook = stop.get();
+    }
   }
   tgahost::Services services;
   tgahost::DecodeResult result;
   try {
-    result = tgahost::decode(plugin, stream.table(), services.table());
+    result =
+        tgahost::decode(plugin, in.stream().table(), services.table(), options);
   } catch (const std::bad_alloc &) {
     out.outcome = Outcome::Failed;
     out.reason =
         "not enough memory for the " + sizeText(out.facts.header) + " picture";
     return out;
   }
+  if (!in.readError().empty() &&
+      result.status != tgahost::DecodeStatus::Rejected) {
+    out.outcome = Outcome::Failed;
+    out.reason = "cannot read: " + in.readError();
+    return out;
+  }
+  if (tally && settings.strict && tally->ended() &&
+      result.status != tgahost::DecodeStatus::Rejected) {
+    out.outcome = Outcome::Failed;
+    out.reason = strictRefusal(shortfallOf(*tally));
+    return out;
+  }
   switch (result.status) {
   case tgahost::DecodeStatus::Ok:
     out.outcome = Outcome::Accepted;
     out.image = std::move(result.image);
+    out.shortfall = shortfallOf(*tally);
     break;
   case tgahost::DecodeStatus::Rejected:
     out.outcome = Outcome::Rejected;

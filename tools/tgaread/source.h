@@ -21,7 +21,22 @@ enum class Outcome {
   Failed,     // accepted, but the picture could not be had
 };
 
-// What the plug-in said about a file, without reading its rows.
+// What the pixel data lacked, counted from the reads of a decode.
+struct Shortfall {
+  std::uint64_t missingBytes = 0; // read as zero in place of the data
+  std::uint64_t fillPixels = 0;   // pixels drawn from such zero bytes
+  std::uint64_t pixels = 0;       // in the picture
+  bool any() const { return missingBytes != 0 || fillPixels != 0; }
+};
+
+// "ends 6 bytes short; the missing bytes read as zero (2 of 12 pixels,
+// 17 %)", to follow "the pixel data " (without the middle part when not
+// `readAsZero`).
+std::string shortfallText(const Shortfall &s, bool readAsZero = true);
+
+// What the plug-in said about a file, and what its pixel data lacks (its
+// rows are decoded and let go; the decode stops once the data has ended,
+// when the rest is known to be zero).
 struct Probe {
   Outcome outcome = Outcome::Unreadable;
   std::string reason;    // why, for anything but Accepted
@@ -32,9 +47,11 @@ struct Probe {
   int colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0, topDown = 0;
   int paletteEntries = 0; // entries of the image's palette; 0 for none
   double widthInches = 0, heightInches = 0;
+  Shortfall shortfall;
 };
 
-// Starts a source on `path`, takes the image object and shuts it down.
+// Starts a source on `path` ("-": standard input), takes the image object,
+// reads its rows and shuts it down.
 Probe probeFile(const tgahost::Plugin &plugin, const std::string &path);
 
 // A share of the memory that decoded pictures may take at once, held from
@@ -59,6 +76,7 @@ struct Decoded {
   Outcome outcome = Outcome::Unreadable;
   std::string reason; // "cannot read: ...", "rejected: ...", ...
   FileFacts facts;
+  Shortfall shortfall;  // when Accepted
   tgahost::Image image; // when Accepted
   Reservation memory;   // the picture's share of the budget
 };
@@ -74,11 +92,26 @@ std::uint64_t pictureMemoryBudget();
 // decoded picture (the encoder's buffers).
 using WriterBytes = std::function<std::uint64_t(const TgaHeader &)>;
 
-// Decodes the whole picture of `path`, with the picture and what
-// `writerBytes` says its writing takes held in the memory budget. The
-// reason is a phrase to follow "FILE: ".
+struct DecodeSettings {
+  // A file whose pixel data ends short fails instead of being completed
+  // with zeros; an uncompressed one before its picture is held.
+  bool strict = false;
+  // What writing the picture takes, held in the budget with it; none when
+  // empty.
+  WriterBytes writerBytes;
+};
+
+// Decodes the whole picture of `path` ("-": standard input), with the
+// picture and what settings.writerBytes says its writing takes held in the
+// memory budget. A regular file is read as the plug-in asks; anything else
+// (a pipe, a FIFO, a process substitution, a device) is read to its end
+// first and held in memory, within the budget. The reason is a phrase to
+// follow "FILE: ".
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
-                   const WriterBytes &writerBytes);
+                   const DecodeSettings &settings = {});
+
+// The name of an input in messages: "standard input" for "-".
+std::string inputName(const std::string &path);
 
 // "CM_INDEXED", "CM_GRAY", "CM_RGB", or the number.
 std::string colorModelName(int colorModel);

@@ -1,0 +1,107 @@
+#include "pixel_tally.h"
+
+#include <algorithm>
+
+namespace tgahost {
+
+namespace {
+
+// Bytes of one colormap entry as the plug-in reads it (blue, green, red).
+constexpr std::int64_t kColormapEntryBytes = 3;
+// Packet header byte: bit 7 marks a run, bits 0-6 hold the count less 1.
+constexpr std::uint8_t kRunBit = 0x80;
+constexpr std::uint8_t kCountMask = 0x7F;
+
+} // namespace
+
+std::int64_t pixelDataOffset(const TgaHeader &h) {
+  return kHeaderBytes + std::int64_t(h.idLength) +
+         kColormapEntryBytes * std::int64_t(h.colormapLength);
+}
+
+PixelDataTally::PixelDataTally(const TgaHeader &h)
+    : start_(pixelDataOffset(h)), pixelBytes_(filePixelBytes(h.pixelDepth)),
+      runLength_(h.runLength()),
+      pixels_(std::uint64_t(h.width) * std::uint64_t(h.height)) {
+  if (pixelBytes_ == 0) pixelBytes_ = 1; // not a depth the plug-in accepts
+  reset();
+}
+
+void PixelDataTally::reset() {
+  next_ = start_;
+  pixelsDone_ = 0;
+  partial_ = packetNeeds_ = packetPixels_ = 0;
+  packetRun_ = false;
+  ended_ = false;
+}
+
+void PixelDataTally::onRead(std::int64_t position, const std::uint8_t *data,
+                            int asked, int got) {
+  if (position <= start_ && next_ > start_) reset();
+  const std::int64_t end = position + (got > 0 ? got : 0);
+  if (got > 0 && position <= next_ && next_ < end) {
+    const std::int64_t skip = next_ - position;
+    take(data + skip, std::uint64_t(end - next_));
+    next_ = end;
+  }
+  if (got < asked && end >= next_ && !complete()) ended_ = true;
+}
+
+void PixelDataTally::startPacket(std::uint8_t h) {
+  const std::uint64_t count = (h & kCountMask) + 1u;
+  packetPixels_ = std::min(count, pixels_ - pixelsDone_);
+  packetRun_ = (h & kRunBit) != 0;
+  packetNeeds_ = std::uint64_t(pixelBytes_) * (packetRun_ ? 1 : packetPixels_);
+  partial_ = 0;
+}
+
+void PixelDataTally::take(const std::uint8_t *p, std::uint64_t n) {
+  const std::uint64_t px = std::uint64_t(pixelBytes_);
+  if (!runLength_) {
+    const std::uint64_t bytes = partial_ + n;
+    pixelsDone_ = std::min(pixels_, pixelsDone_ + bytes / px);
+    partial_ = bytes % px;
+    return;
+  }
+  while (n > 0 && !complete()) {
+    if (packetPixels_ == 0) { // between packets: a header byte
+      startPacket(*p++);
+      --n;
+      continue;
+    }
+    const std::uint64_t k = std::min(n, packetNeeds_);
+    p += k;
+    n -= k;
+    packetNeeds_ -= k;
+    partial_ += k;
+    if (packetNeeds_ == 0) {
+      pixelsDone_ += packetPixels_;
+      packetPixels_ = 0;
+      partial_ = 0;
+    }
+  }
+}
+
+std::uint64_t PixelDataTally::fillPixels() const {
+  std::uint64_t done = pixelsDone_;
+  // Whole pixels of a cut literal packet came from the file.
+  if (runLength_ && !packetRun_ && packetPixels_ != 0)
+    done += partial_ / std::uint64_t(pixelBytes_);
+  return pixels_ - std::min(pixels_, done);
+}
+
+std::uint64_t PixelDataTally::missingBytes() const {
+  const std::uint64_t px = std::uint64_t(pixelBytes_);
+  if (!runLength_)
+    return (pixels_ - pixelsDone_) * px -
+           (pixelsDone_ < pixels_ ? partial_ : 0);
+  std::uint64_t left = pixels_ - pixelsDone_;
+  std::uint64_t bytes = 0;
+  if (packetPixels_ != 0) { // a packet under way
+    bytes += packetNeeds_;
+    left -= packetPixels_;
+  }
+  return bytes + left * (1 + px);
+}
+
+} // namespace tgahost

@@ -1,0 +1,202 @@
+// The SDK's count of missing pixel data, taken from the reads of a decode
+// through the plug-in: exact figures for uncompressed and run-length data
+// cut at every kind of place, the zero padding it names completes the
+// picture the plug-in delivered, and a file that shrinks while it is read
+// is judged by what its reads returned.
+#include "decode.h"
+#include "model.h"
+#include "pixel_tally.h"
+#include "plugin.h"
+#include "services.h"
+#include "stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace tgatest;
+
+namespace {
+
+struct Counted {
+  tgahost::DecodeResult result;
+  std::uint64_t missing = 0, fill = 0;
+  bool complete = false, ended = false;
+};
+
+Counted decodeCounted(const Bytes &file) {
+  tgahost::MemoryStream stream(file.data(), file.size());
+  tgahost::PixelDataTally tally(tgahost::parseHeader(file.data()));
+  stream.observe(&tally);
+  tgahost::Services services;
+  Counted c;
+  c.result = tgahost::decode(plugin(), stream.table(), services.table());
+  c.missing = tally.missingBytes();
+  c.fill = tally.fillPixels();
+  c.complete = tally.complete();
+  c.ended = tally.ended();
+  return c;
+}
+
+// A 4 x 3 24-bit picture: uncompressed, or as a literal packet of 4
+// pixels (13 bytes) and a run packet of 8 (4 bytes).
+TgaFile rawFile() {
+  TgaFile f;
+  f.width = 4;
+  f.height = 3;
+  for (int i = 0; i < 36; ++i)
+    f.pixels.push_back(static_cast<std::uint8_t>(i + 1));
+  return f;
+}
+
+TgaFile rleFile() {
+  TgaFile f = rawFile();
+  f.imageType = 10;
+  f.pixels = {0x03, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x87, 7, 8, 9};
+  return f;
+}
+
+struct Cut {
+  const char *name;
+  TgaFile (*file)();
+  std::size_t cut; // bytes taken off the end
+  std::uint64_t missing, fill;
+};
+
+const Cut kCuts[] = {
+    {"raw, complete", rawFile, 0, 0, 0},
+    {"raw, two pixels", rawFile, 6, 6, 2},
+    {"raw, inside a pixel", rawFile, 4, 4, 2},
+    {"raw, all pixel data", rawFile, 36, 36, 12},
+    {"run-length, complete", rleFile, 0, 0, 0},
+    {"run-length, inside a run's pixel", rleFile, 1, 1, 8},
+    {"run-length, a whole run packet", rleFile, 4, 8 * (1 + 3), 8},
+    // Two of the literal's pixels and one byte of the third remain.
+    {"run-length, inside a literal", rleFile, 9, 5 + 8 * (1 + 3), 10},
+    {"run-length, all pixel data", rleFile, 17, 12 * (1 + 3), 12},
+};
+
+TEST(PixelTally, CountsWhatTheCutDataLacks) {
+  for (const Cut &c : kCuts) {
+    SCOPED_TRACE(c.name);
+    Bytes file = writeTga(c.file());
+    file.resize(file.size() - c.cut);
+    const Counted n = decodeCounted(file);
+    ASSERT_TRUE(n.result.ok()) << n.result.error;
+    EXPECT_EQ(n.missing, c.missing);
+    EXPECT_EQ(n.fill, c.fill);
+    EXPECT_EQ(n.complete, c.cut == 0);
+    EXPECT_EQ(n.ended, c.cut != 0);
+  }
+}
+
+// The zero bytes named as missing are what the plug-in read in their
+// place: appended, they give the same picture and complete data; one
+// fewer does not complete it.
+TEST(PixelTally, TheMissingBytesAreTheZeroPaddingThatCompletesThePicture) {
+  for (const Cut &c : kCuts) {
+    if (c.cut == 0) continue;
+    SCOPED_TRACE(c.name);
+    Bytes file = writeTga(c.file());
+    file.resize(file.size() - c.cut);
+    const Counted cut = decodeCounted(file);
+    Bytes padded = file;
+    padded.resize(file.size() + cut.missing, 0);
+    const Counted full = decodeCounted(padded);
+    EXPECT_TRUE(full.complete);
+    EXPECT_EQ(full.missing, 0u);
+    EXPECT_EQ(full.fill, 0u);
+    EXPECT_TRUE(full.result.image.pixels == cut.result.image.pixels);
+    padded.pop_back();
+    EXPECT_FALSE(decodeCounted(padded).complete);
+  }
+}
+
+// Bytes after the pixel data (a footer) are not pixel data, and packets
+// that run past the picture's last pixel need only the bytes of the
+// pixels inside it.
+TEST(PixelTally, BytesBeyondThePictureDoNotCount) {
+  TgaFile f = rawFile();
+  f.trailer.assign(500, 0xAB);
+  EXPECT_TRUE(decodeCounted(writeTga(f)).complete);
+  TgaFile r = rleFile();
+  r.pixels = {0x7F}; // a literal of 128 pixels: only 12 are in the picture
+  for (int i = 0; i < 12 * 3; ++i)
+    r.pixels.push_back(static_cast<std::uint8_t>(i));
+  const Counted n = decodeCounted(writeTga(r));
+  EXPECT_TRUE(n.complete);
+  EXPECT_EQ(n.missing, 0u);
+}
+
+// Every accepted depth and both forms: the figures agree with a padding
+// of zeros for cuts at many places in a picture larger than one read.
+TEST(PixelTally, EveryDepthAndFormAtManyCuts) {
+  for (int type : {1, 2, 3, 9, 10, 11})
+    for (int depth : {8, 16, 24, 32}) {
+      if ((type % 8 == 2) == (depth == 8)) continue;
+      Picture p;
+      p.imageType = type;
+      p.pixelDepth = depth;
+      p.colormapLength = type % 8 == 1 ? 50 : 0;
+      p.width = 300;
+      p.height = 40;
+      const Bytes whole = generate(p).bytes;
+      for (std::size_t cut : {1u, 7u, 333u, 20480u, 30000u}) {
+        if (cut >= whole.size() - 18) continue;
+        SCOPED_TRACE("type " + std::to_string(type) + " depth " +
+                     std::to_string(depth) + " cut " + std::to_string(cut));
+        Bytes file(whole.begin(), whole.end() - static_cast<long>(cut));
+        const Counted n = decodeCounted(file);
+        ASSERT_TRUE(n.result.ok());
+        EXPECT_TRUE(n.ended);
+        EXPECT_GT(n.missing, 0u);
+        EXPECT_GT(n.fill, 0u);
+        if (type < 8) {
+          EXPECT_EQ(n.missing, cut);
+        }
+        file.resize(file.size() + n.missing, 0);
+        const Counted full = decodeCounted(file);
+        EXPECT_TRUE(full.complete);
+        EXPECT_TRUE(full.result.image.pixels == n.result.image.pixels);
+      }
+    }
+}
+
+// A file cut short after the plug-in has read its first chunk: the count
+// comes from what the later reads return, not from the size the file had
+// when it was opened.
+TEST(PixelTally, AFileThatShrinksWhileItIsReadIsCountedFromTheReads) {
+  Picture p;
+  p.imageType = 2;
+  p.pixelDepth = 24;
+  p.width = 1000;
+  p.height = 30; // 90,000 bytes of pixels, five chunks
+  const Bytes bytes = generate(p).bytes;
+  char name[] = "/tmp/pixel_tally_test.XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  tgahost::FileStream stream(name);
+  tgahost::PixelDataTally tally(tgahost::parseHeader(bytes.data()));
+  stream.observe(&tally);
+  tgahost::Services services;
+  SrcInfo info{};
+  info.services = services.table();
+  SrcHeader *src = plugin().startSrcTGA(stream.table(), &info);
+  ASSERT_NE(src, nullptr);
+  const off_t kept = static_cast<off_t>(bytes.size()) - 50000;
+  ASSERT_EQ(::ftruncate(fd, kept), 0);
+  ImageObject *obj = plugin().getTGAobject(src);
+  ASSERT_NE(obj, nullptr);
+  tgahost::RowLoop rows(&obj->desc);
+  EXPECT_EQ(rows.run(), tgahost::RowStep::End);
+  tgahost::disposeObject(services.table(), obj);
+  plugin().shutDownTGAsrc(src);
+  ::close(fd);
+  ::unlink(name);
+  EXPECT_TRUE(tally.ended());
+  EXPECT_EQ(tally.missingBytes(), 50000u);
+  EXPECT_EQ(tally.fillPixels(), (50000u + 2) / 3);
+}
+
+} // namespace
