@@ -155,22 +155,45 @@ StdinStream::StdinStream(Input input, const StreamOptions &options)
 
 bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error,
              std::size_t maxBytes) {
-  bytes->clear();
-  std::uint8_t chunk[65536];
+  // Read in blocks, then joined block by block, each let go once copied:
+  // the peak is the data and one block, not the twice (or thrice) of a
+  // vector that grows as it is read.
+  constexpr std::size_t kBlock = std::size_t(1) << 20;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::size_t total = 0;
+  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (blocks.empty() || blocks.back().size() == kBlock) {
+      blocks.emplace_back();
+      blocks.back().reserve(kBlock);
+    }
+    std::vector<std::uint8_t> &b = blocks.back();
+    const std::size_t have = b.size();
+    b.resize(kBlock);
+    const ssize_t n = ::read(fd, b.data() + have, kBlock - have);
+    b.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (error) *error = std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) return true;
-    if (static_cast<std::size_t>(n) > maxBytes - bytes->size()) {
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > maxBytes) {
       if (error) *error = "more than " + std::to_string(maxBytes) + " bytes";
-      return false;
+      ok = false;
+      break;
     }
-    bytes->insert(bytes->end(), chunk, chunk + n);
   }
+  bytes->clear();
+  if (!ok) return false;
+  bytes->reserve(total);
+  for (std::vector<std::uint8_t> &b : blocks) {
+    bytes->insert(bytes->end(), b.begin(), b.end());
+    std::vector<std::uint8_t>().swap(b);
+  }
+  return true;
 }
 
 bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,

@@ -144,8 +144,9 @@ private:
 };
 
 // Everything left to read on an open file descriptor, or false with the
-// reason; the descriptor stays open. More than `maxBytes` is refused (false,
-// the reason "more than N bytes", the first bytes read left in *bytes).
+// reason (and *bytes empty); the descriptor stays open. More than
+// `maxBytes` is refused with the reason "more than N bytes".
+// Takes about the data's size in memory while it reads, not more.
 bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error,
              std::size_t maxBytes = static_cast<std::size_t>(-1));
 

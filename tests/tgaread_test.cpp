@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -65,13 +66,31 @@ struct RunOptions {
   int stderrFd = -1;      // -1: a capture file
   long fileSizeLimit = 0; // RLIMIT_FSIZE for the child; 0: none
   long dataLimit = 0;     // RLIMIT_DATA for the child; 0: none
+  int cpus = 0;           // CPUs the child may run on; 0: all it may now
+  // A bash script run instead, with tgaread's path in $T and `args` as
+  // its $0, $1, ...
+  const char *script = nullptr;
 };
+
+// The first `n` CPUs of this process's affinity mask, for a child.
+void limitCpus(int n) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &some);
+      ++taken;
+    }
+  ::sched_setaffinity(0, sizeof some, &some);
+}
 
 // Runs tgaread with `args` in `dir`, standard input from /dev/null.
 Result runIn(const std::string &dir, const std::vector<std::string> &args,
              const RunOptions &options = {}) {
   const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
   std::vector<std::string> argv{TGAREAD_PATH};
+  if (options.script) argv = {"/bin/bash", "-c", options.script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char *> cargv;
   for (std::string &a : argv)
@@ -92,9 +111,11 @@ Result runIn(const std::string &dir, const std::vector<std::string> &args,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.cpus > 0) limitCpus(options.cpus);
+    if (options.script) ::setenv("T", TGAREAD_PATH, 1);
     if (options.fileSizeLimit > 0) {
-      // The write past the limit fails with EFBIG instead of killing.
-      std::signal(SIGXFSZ, SIG_IGN);
+      // tgaread itself makes the write past the limit fail with EFBIG
+      // instead of being killed.
       struct rlimit lim;
       lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
       ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -945,7 +966,10 @@ TEST_F(Tgaread, AHeaderAloneClaimingAHugePictureIsAllFill) {
       << strict.err;
   const Result plain = run({"convert", in, "out.png"}, limited);
   EXPECT_EQ(plain.status, 1);
-  EXPECT_NE(plain.err.find("this program holds at once"), std::string::npos)
+  // A 32-bit process cannot address the picture at all.
+  EXPECT_NE(plain.err.find(sizeof(void *) == 4 ? "this program's address space"
+                                               : "this program holds at once"),
+            std::string::npos)
       << plain.err;
   EXPECT_FALSE(fs::exists(path("out.png")));
 }
@@ -1333,6 +1357,377 @@ TEST_F(Tgaread, PluginOption) {
   EXPECT_EQ(lines(junk.err).size(), 1u) << junk.err;
   EXPECT_NE(junk.err.find(path("junk.so")), std::string::npos);
   EXPECT_FALSE(fs::exists(path("o.png")));
+}
+
+// ---------------------------------------------------------------- golden
+
+// info's whole text for a small table of files, against tests/golden/:
+// an extra, missing or misplaced line fails. TGAREAD_UPDATE_GOLDEN=1
+// writes the files instead, to be read over before they are committed.
+struct GoldenCase {
+  const char *name;
+  Bytes (*file)();
+};
+
+TgaFile goldenMapped() {
+  TgaFile f;
+  f.imageType = 1;
+  f.pixelDepth = 8;
+  f.colormapType = 1;
+  f.firstEntry = 39;
+  f.colormapLength = 72;
+  f.colormapEntrySize = 24;
+  for (int i = 0; i < 72 * 3; ++i)
+    f.colormap.push_back(static_cast<std::uint8_t>(i));
+  f.xOrigin = 5;
+  f.yOrigin = 6;
+  f.width = 6;
+  f.height = 2;
+  f.descriptor = 0x30; // top row first, right to left
+  const std::string id = "scan 7";
+  f.id.assign(id.begin(), id.end());
+  for (int i = 0; i < 12; ++i)
+    f.pixels.push_back(static_cast<std::uint8_t>(39 + i * 6));
+  return f;
+}
+
+const GoldenCase kGolden[] = {
+    {"mapped_first_entry", [] { return writeTga(goldenMapped()); }},
+    {"rgb32_rle_cut",
+     [] {
+       TgaFile f;
+       f.imageType = 10;
+       f.pixelDepth = 32;
+       f.width = 5;
+       f.height = 3;
+       f.descriptor = 0x08;           // 8 attribute bits, bottom row first
+       f.pixels = {0x8E, 1, 2, 3, 4}; // a run of 15
+       Bytes b = writeTga(f);
+       b.resize(b.size() - 3);
+       return b;
+     }},
+    {"gray_one_wide",
+     [] {
+       TgaFile f;
+       f.imageType = 3;
+       f.pixelDepth = 8;
+       f.width = 1;
+       f.height = 2;
+       f.descriptor = 0x40; // interleave 1
+       f.id = {0xFF, 'a', 0};
+       f.pixels = {7, 9};
+       return writeTga(f);
+     }},
+    {"refused_depth",
+     [] {
+       TgaFile f = validRgb();
+       f.pixelDepth = 31;
+       return writeTga(f);
+     }},
+    {"header_cut", [] { return Bytes(10, 0); }},
+};
+
+TEST_F(Tgaread, InfoTextMatchesTheGoldenFiles) {
+  const bool update = std::getenv("TGAREAD_UPDATE_GOLDEN") != nullptr;
+  for (const GoldenCase &c : kGolden) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(c.name) + ".tga";
+    put(file, c.file());
+    const Result r = run({"info", file});
+    const std::string golden =
+        std::string(TGAREAD_GOLDEN_DIR) + "/" + c.name + ".txt";
+    if (update) {
+      std::ofstream(golden, std::ios::binary) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, slurp(golden));
+  }
+}
+
+// Indices 39 to 105 into a 72-entry colormap whose header says its first
+// entry is 39: the warning names that field, which the plug-in ignores;
+// with first entry 20 it does not explain index 105, and is not named.
+TEST_F(Tgaread, TheBeyondPaletteWarningNamesTheFirstEntryWhenItIsTheCause) {
+  for (int first : {39, 20}) {
+    SCOPED_TRACE(first);
+    TgaFile f = goldenMapped();
+    f.firstEntry = static_cast<std::uint16_t>(first);
+    const std::string in = put("mapped.tga", writeTga(f));
+    const Result r = run({"convert", in, "out.png"});
+    EXPECT_EQ(r.status, 0);
+    const std::string named = "; the header's first colormap entry is " +
+                              std::to_string(first) +
+                              ", which is ignored (entry i is palette index i)";
+    EXPECT_EQ(r.err, "tgaread: " + in +
+                         ": warning: 6 pixels have an index beyond the "
+                         "72-entry palette, drawn black" +
+                         (first == 39 ? named : std::string()) + "\n");
+  }
+}
+
+// ---------------------------------------------------------------- signals
+
+// Starts tgaread with `args` in `dir`, output to /dev/null.
+pid_t spawnIn(const std::string &dir, const std::vector<std::string> &args) {
+  std::vector<std::string> argv{TGAREAD_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char *> cargv;
+  for (std::string &a : argv)
+    cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A batch of thousands of small files, stopped by SIGINT or SIGTERM at
+// several moments, on 16 threads and on one: no temporary file is left,
+// every PNG left is complete, and the program ends by the signal.
+TEST_F(Tgaread, AnInterruptedBatchLeavesNoTemporaryFile) {
+  constexpr int kFiles = 3000;
+  std::vector<std::string> args{"convert", "-o", "out", "-j", "16"};
+  Picture p;
+  p.width = p.height = 24;
+  p.content = Content::Noise;
+  const Bytes bytes = generate(p).bytes;
+  for (int i = 0; i < kFiles; ++i)
+    args.push_back(put("f" + std::to_string(i) + ".tga", bytes));
+  const struct {
+    int delayMs, sig;
+    const char *jobs;
+  } moments[] = {{5, SIGINT, "16"},  {30, SIGTERM, "16"},
+                 {80, SIGINT, "16"}, {200, SIGTERM, "16"},
+                 {30, SIGINT, "1"},  {150, SIGTERM, "1"}};
+  int interrupted = 0;
+  for (const auto &m : moments) {
+    SCOPED_TRACE(std::to_string(m.delayMs) + " ms, signal " +
+                 std::to_string(m.sig) + ", -j " + m.jobs);
+    fs::remove_all(path("out"));
+    args[4] = m.jobs;
+    const pid_t pid = spawnIn(dir_, args);
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(m.delayMs * 1000));
+    ::kill(pid, m.sig);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    std::vector<std::string> left;
+    if (fs::exists(path("out"))) left = listing("out");
+    if (WIFSIGNALED(ws)) {
+      EXPECT_EQ(WTERMSIG(ws), m.sig);
+      if (static_cast<int>(left.size()) < kFiles) ++interrupted;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(ws), 0); // done before the signal came
+    }
+    for (const std::string &name : left) {
+      ASSERT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      const Png png = readPng(path("out/" + name));
+      ASSERT_TRUE(png.ok) << name;
+      EXPECT_EQ(png.width, 24);
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no batch was stopped midway";
+}
+
+// A file size limit (SIGXFSZ) fails the write with a message, leaves no
+// file, and a batch goes on and prints its summary.
+TEST_F(Tgaread, AFileSizeLimitFailsTheWriteTheNormalWay) {
+  Picture noise; // its PNG does not fit in 16 KiB
+  noise.width = 200;
+  noise.height = 100;
+  noise.content = Content::Noise;
+  put("noise.tga", generate(noise).bytes);
+  put("small.tga", make(kKinds[7], 4, 3).bytes);
+  const char *script = "ulimit -f 16 && exec \"$T\" \"$@\"";
+  RunOptions shell;
+  shell.script = script;
+  const Result one = run({"-", "convert", "noise.tga", "out.png"}, shell);
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err, "tgaread: noise.tga: cannot write out.png: File too "
+                     "large\n");
+  const Result batch =
+      run({"-", "convert", "-o", "pngs", "noise.tga", "small.tga"}, shell);
+  EXPECT_EQ(batch.status, 1);
+  const auto err = lines(batch.err);
+  ASSERT_EQ(err.size(), 2u) << batch.err;
+  EXPECT_EQ(err[0], "tgaread: noise.tga: cannot write pngs/noise.png: File "
+                    "too large");
+  EXPECT_EQ(err[1].find("tgaread: 1 of 2 files converted to pngs in "), 0u);
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"noise.tga", "pngs", "small.tga"}));
+  EXPECT_EQ(listing("pngs"), std::vector<std::string>{"small.png"});
+}
+
+// The reader of standard output goes away (| head): tgaread ends by
+// SIGPIPE, as cat does, with nothing on standard error.
+TEST_F(Tgaread, ABrokenPipeEndsQuietly) {
+  put("big.tga", make(kKinds[7], 400, 300).bytes);
+  RunOptions shell;
+  shell.script = "\"$T\" \"$@\" | head -c 2 >/dev/null; "
+                 "echo \"${PIPESTATUS[0]}\"";
+  const Result c = run({"-", "convert", "big.tga", "-"}, shell);
+  EXPECT_EQ(c.out, std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(c.err, "");
+  std::vector<std::string> many{"-", "info", "--json"};
+  for (int i = 0; i < 200; ++i) // more than a pipe holds
+    many.push_back("big.tga");
+  const Result i = run(many, shell);
+  EXPECT_EQ(i.out, std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(i.err, "");
+}
+
+// ---------------------------------------------------------------- jobs
+
+// Without -j, as many threads as CPUs the process may run on.
+TEST_F(Tgaread, DefaultJobsFollowTheCpuAffinity) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<std::string> args{"convert", "-o", "pngs"};
+  for (int i = 0; i < 4; ++i)
+    args.push_back(
+        put("f" + std::to_string(i) + ".tga", make(kKinds[0]).bytes));
+  for (int cpus : {1, 2}) {
+    if (CPU_COUNT(&set) < cpus) continue;
+    SCOPED_TRACE(cpus);
+    RunOptions limited;
+    limited.cpus = cpus;
+    const Result r = run(args, limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(cpus == 1 ? "(1 thread)" : "(2 threads)"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- outputs
+
+// A replaced file keeps its mode; a symbolic link stays and its target is
+// replaced (made when missing); a new file gets 0666 less the umask.
+TEST_F(Tgaread, AReplacedFileKeepsItsModeAndALinkItsTarget) {
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const auto modeOf = [&](const std::string &name) {
+    struct stat st;
+    return ::stat(path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    put("old.png", Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(path("old.png").c_str(), mode), 0);
+    ASSERT_EQ(run({"convert", in, "old.png"}).status, 0);
+    EXPECT_EQ(modeOf("old.png"), mode);
+    EXPECT_TRUE(readPng(path("old.png")).ok);
+  }
+  ASSERT_EQ(run({"convert", in, "new.ppm"}).status, 0);
+  EXPECT_EQ(modeOf("new.ppm"), 0666u & ~mask);
+
+  fs::create_directories(path("real"));
+  put("real/target.png", Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(path("real/target.png").c_str(), 0600), 0);
+  fs::create_symlink("real/target.png", path("link.png"));
+  fs::create_symlink("link.png", path("link2.png"));
+  fs::create_symlink("real/made.png", path("dangling.png"));
+  for (const char *out : {"link.png", "link2.png", "dangling.png"}) {
+    SCOPED_TRACE(out);
+    const Result r = run({"convert", in, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path(out)));
+  }
+  EXPECT_TRUE(readPng(path("real/target.png")).ok);
+  EXPECT_EQ(modeOf("real/target.png"), 0600u);
+  EXPECT_TRUE(readPng(path("real/made.png")).ok);
+  EXPECT_EQ(listing("real"),
+            (std::vector<std::string>{"made.png", "target.png"}));
+
+  // An output that is a FIFO is written into, not replaced.
+  ASSERT_EQ(::mkfifo(path("fifo.ppm").c_str(), 0644), 0);
+  RunOptions shell;
+  shell.script = "cat fifo.ppm > from-fifo.ppm & \"$T\" \"$@\"; wait";
+  const Result f = run({"-", "convert", in, "fifo.ppm"}, shell);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(slurp(path("from-fifo.ppm")), [&] {
+    run({"convert", in, "plain.ppm"});
+    return slurp(path("plain.ppm"));
+  }());
+}
+
+// ---------------------------------------------------------------- inputs
+
+// Standard input, /dev/stdin, a FIFO and a process substitution are read
+// whole: the same picture and facts as the file itself; a short one is
+// counted from what it delivered.
+TEST_F(Tgaread, PipesFifosAndStandardInputAreRead) {
+  const Generated g = make(kKinds[8], 33, 9); // 24-bit run-length
+  put("in.tga", g.bytes);
+  Bytes cut = g.bytes;
+  cut.resize(cut.size() - 5);
+  put("cut.tga", cut);
+  ASSERT_EQ(run({"convert", "in.tga", "want.ppm"}).status, 0);
+  const std::string want = slurp(path("want.ppm"));
+  ASSERT_EQ(::mkfifo(path("fifo.tga").c_str(), 0644), 0);
+  const struct {
+    const char *name, *script;
+  } ways[] = {
+      {"standard input", "cat in.tga | \"$T\" convert - out.ppm"},
+      {"/dev/stdin", "cat in.tga | \"$T\" convert /dev/stdin out.ppm"},
+      {"fifo", "cat in.tga > fifo.tga & \"$T\" convert fifo.tga out.ppm"},
+      {"process substitution", "\"$T\" convert <(cat in.tga) out.ppm"},
+  };
+  for (const auto &w : ways) {
+    SCOPED_TRACE(w.name);
+    RunOptions shell;
+    shell.script = w.script;
+    const Result r = run({}, shell);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(path("out.ppm")), want);
+    fs::remove(path("out.ppm"));
+  }
+  RunOptions shell;
+  shell.script = "cat cut.tga | \"$T\" info --json -";
+  const Result j = run({}, shell);
+  EXPECT_EQ(j.status, 0) << j.err;
+  const auto facts = nlohmann::json::parse(j.out);
+  EXPECT_EQ(facts["file"], "-");
+  EXPECT_EQ(facts["fileBytes"], cut.size());
+  const Result direct = run({"info", "--json", "cut.tga"});
+  EXPECT_EQ(facts["missingPixelBytes"],
+            nlohmann::json::parse(direct.out)["missingPixelBytes"]);
+  shell.script = "cat cut.tga | \"$T\" convert - out.png";
+  const Result w = run({}, shell);
+  EXPECT_EQ(w.err.find("tgaread: standard input: warning: the pixel data "
+                       "ends "),
+            0u)
+      << w.err;
+  shell.script = "printf 'TGA' | \"$T\" info -";
+  const Result tiny = run({}, shell);
+  EXPECT_EQ(tiny.status, 1);
+  EXPECT_EQ(tiny.err.find("tgaread: standard input: rejected: the file "
+                          "holds 3 bytes"),
+            0u)
+      << tiny.err;
+}
+
+// A pipe holding more than the memory budget is refused, not held.
+TEST_F(Tgaread, APipeBeyondTheMemoryBudgetIsRefused) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  RunOptions shell;
+  shell.script = "ulimit -d 262144 && head -c 200000000 /dev/zero | "
+                 "\"$T\" convert - out.png";
+  const Result r = run({}, shell);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: standard input: cannot read: it holds more "
+                   "than the 128 MiB this program holds at once (half of "
+                   "the memory it may use)\n");
+  EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 // ---------------------------------------------------------------- corpus

@@ -134,8 +134,12 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.footer("Run 'tgaread COMMAND --help' for the options of a command.\n"
+             "A FILE may be - (standard input), a pipe or a FIFO; a name that "
+             "begins\nwith - goes after --.\n"
              "Exit status: 0 every file decoded, 1 a file rejected or not "
-             "read or written, 2 usage error.");
+             "read or written, 2 usage error; interrupted, 128 + signal, "
+             "with no temporary file left; a closed output pipe ends it "
+             "quietly (141).");
 
   CLI::App *info = app.add_subcommand(
       "info", "show each file's stored header and what the plug-in makes of "

@@ -154,7 +154,7 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
       tgahost::readAll(fd, &bytes, error, static_cast<std::size_t>(limit));
   if (!standardInput) ::close(fd);
   if (!read) {
-    if (bytes.size() + (1u << 16) > limit) // stopped at the limit
+    if (*error == "more than " + std::to_string(limit) + " bytes")
       *error = "it holds more than the " + mebibytes(limit) +
                " this program holds at once (half of the memory it may use)";
     return false;
@@ -333,6 +333,15 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     return out;
   }
   out.facts = in.facts;
+  // An uncompressed file that its size shows short is refused before its
+  // picture is held.
+  if (settings.strict && out.facts.hasHeader &&
+      rejectionReason(out.facts).empty() &&
+      foretoldMissingBytes(out.facts) != 0) {
+    out.outcome = Outcome::Failed;
+    out.reason = strictRefusal(foretoldShortfall(out.facts));
+    return out;
+  }
   // The whole picture is held in memory; refuse one this process cannot
   // address before the plug-in is asked for it.
   if (out.facts.hasHeader &&
@@ -341,15 +350,6 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     out.outcome = Outcome::Failed;
     out.reason = "the picture (" + sizeText(out.facts.header) +
                  " pixels) is too large for this program's address space";
-    return out;
-  }
-  // An uncompressed file that its size shows short is refused before its
-  // picture is held.
-  if (settings.strict && out.facts.hasHeader &&
-      rejectionReason(out.facts).empty() &&
-      foretoldMissingBytes(out.facts) != 0) {
-    out.outcome = Outcome::Failed;
-    out.reason = strictRefusal(foretoldShortfall(out.facts));
     return out;
   }
   // Held until the caller has written the picture and lets it go; the
