@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -159,7 +160,13 @@ bool writeInPlace(const std::string &path,
 void prepareOutput() {
   const sigset_t set = endingSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(waitForEndingSignals).detach();
+  try {
+    std::thread(waitForEndingSignals).detach();
+  } catch (const std::system_error &) {
+    // No thread to wait for them: they keep their default action (a
+    // temporary file may then be left behind).
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
   // A closed pipe and a file size limit make the write fail instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
