@@ -10,7 +10,10 @@
 #     or destructors: no DT_INIT/DT_FINI entries, no .init_array, .fini_array,
 #     .preinit_array, .ctors or .dtors content).
 #
-# Usage: check-link.sh [--abi i386|x86_64] PLUGIN.so
+# Usage: check-link.sh [--abi i386|x86_64] [--entry NAME]... PLUGIN.so
+#   --entry  a function the host calls through a pointer the plug-in hands
+#            out, by its demangled name (e.g. tga::readTGArow); an i386
+#            object must align the stack in it as in the exports
 # Prints one line per violation; exit 0 when the contract holds, 1 when it
 # is broken, 2 on a usage error or when the file cannot be read.
 set -euo pipefail
@@ -18,16 +21,19 @@ export LC_ALL=C
 
 me=check-link
 usage() {
-  echo "usage: $me [--abi i386|x86_64] PLUGIN.so" >&2
+  echo "usage: $me [--abi i386|x86_64] [--entry NAME]... PLUGIN.so" >&2
   exit 2
 }
 
 abi=""
-if [ "${1:-}" = "--abi" ]; then
-  [ $# -ge 2 ] || usage
-  abi=$2
-  shift 2
-fi
+entries=()
+while [ $# -gt 1 ]; do
+  case $1 in
+  --abi) [ $# -ge 3 ] || usage; abi=$2; shift 2 ;;
+  --entry) [ $# -ge 3 ] || usage; entries+=("$2"); shift 2 ;;
+  *) usage ;;
+  esac
+done
 [ $# -eq 1 ] || usage
 so=$1
 
@@ -130,34 +136,57 @@ while read -r sname ssize; do
 done < <(readelf -S -W "$so" | sed 's/^ *\[ *[0-9]*\] *//' |
   awk '$1 ~ /^\.(init_array|fini_array|preinit_array|ctors|dtors)$/ {print $1, $5}')
 
-# Stack alignment of an i386 object. The original i386 ABI promises 4-byte
-# alignment at a call; current compilers assume 16 unless told otherwise
-# (-mincoming-stack-boundary=2 or -mstackrealign), and nothing in the object
-# records which assumption it was compiled under, so the code is read: a
-# function whose legacy-SSE instruction addresses a 16-byte memory operand
-# relative to %esp or %ebp (movaps, movdqa, pshufb, pxor, ...; their
-# unaligned, 64-bit and scalar forms excepted) must contain the
-# "and $-16,%esp" that aligns its frame. A local function entered only from
-# such a frame would need no realignment of its own; the plug-in has none,
-# so the rule is kept simple and strict.
+# Stack alignment of an i386 object. The original i386 ABI promises a
+# callee 4-byte stack alignment; today's compilers assume 16 in every
+# function, and nothing in the object records which assumption it was
+# compiled under, so the code is read: every function the host calls must
+# align its own frame (and $-16,%esp) before it calls anything but the
+# thunk that finds the position-independent code's global offset table, and
+# before it touches a 16-byte stack slot; one that does neither (a leaf
+# that keeps nothing on the stack) needs no alignment. Those are the three exports (from the
+# dynamic symbol table) and each function named by --entry (the ones the
+# source hands out by pointer, looked up in the symbol table by their
+# demangled name); behind an aligned entry the code may keep 16.
 elf_class=$(awk -F: '$1 ~ /^ *Class$/ {gsub(/ /, "", $2); print $2}' <<<"$header")
 if [ "$elf_class" = ELF32 ]; then
   if ! command -v objdump >/dev/null; then
     echo "$me: objdump not found (install binutils)" >&2
     exit 2
   fi
-  while read -r fn insn; do
-    violation "assumes a 16-byte aligned stack on entry: $fn has \"$insn\" without aligning its frame (build for 4-byte incoming alignment, e.g. -mincoming-stack-boundary=2)"
-  done < <(objdump -d --no-show-raw-insn "$so" | awk '
-    /^[0-9a-f]+ <.*>:$/ { fn = substr($2, 2, length($2) - 3); next }
-    /and +\$0xfffffff0,%esp/ { realigns[fn] = 1 }
-    /%xmm/ && /\((%esp|%ebp)[,)]/ {
-      op = $2
-      if (op ~ /^(movups|movupd|movdqu|lddqu|movq|movd|movss|movsd|movlps|movhps|movlpd|movhpd|pinsr.|pextr.|cvt.*|.*ss|.*sd)$/) next
-      if (op ~ /^v/ && op !~ /^vmov(aps|apd|dqa|ntdq|ntps|ntpd)$/) next
-      if (!(fn in first)) { first[fn] = $2 " " $3; order[++n] = fn }
-    }
-    END { for (i = 1; i <= n; i++) if (!(order[i] in realigns)) print order[i], first[order[i]] }')
+  disassembly=$(objdump -d -C --no-show-raw-insn "$so")
+  # An export that is missing is reported above already.
+  for fn in "${found[@]+"${found[@]}"}" "${entries[@]+"${entries[@]}"}"; do
+    verdict=$(awk -v want="$fn" '
+      function early(what) { print what; done = 1; exit }
+      /^[0-9a-f]+ <.*>:$/ {
+        name = $0; sub(/^[0-9a-f]+ </, "", name); sub(/>:$/, "", name)
+        sub(/\(.*$/, "", name)
+        if (inside) exit
+        inside = (name == want); if (inside) found = 1; next
+      }
+      inside && NF > 1 {
+        if (aligned) next
+        if ($0 ~ /and +\$0xfffffff0,%esp/) { aligned = 1; next }
+        # A call is the thunk (named, or in a stripped object known by the
+        # "add $GOT,%reg" that follows it) or it comes before the alignment.
+        if (pending != "") {
+          if ($2 != "add" || $3 !~ /^\$0x[0-9a-f]+,%e[a-d]x$/) early("calls " pending " first")
+          pending = ""
+        }
+        if ($2 == "call" && $0 !~ /__x86\.get_pc_thunk/) pending = $3 " " $4
+        # A jump out of the function is a call that does not come back.
+        if ($2 == "jmp" && index($0, "<" want "+") == 0) early("jumps to " $3 " " $4 " first")
+        if ($0 ~ /%xmm/ && $0 ~ /\((%esp|%ebp)[,)]/ &&
+            $2 !~ /^(movups|movupd|movdqu|lddqu|movq|movd|movss|movsd|movlps|movhps|movlpd|movhpd|pinsr.|pextr.)$/)
+          early("uses a 16-byte stack slot first: " $2 " " $3)
+      }
+      END { if (!found) print "missing"; else if (!done) print "ok" }' <<<"$disassembly")
+    case $verdict in
+    ok) ;;
+    missing) violation "has no function $fn to check for stack alignment" ;;
+    *) violation "assumes a 16-byte aligned stack on entry: $fn does not align its frame ($verdict); an i386 host may call it with 4-byte alignment" ;;
+    esac
+  done
 fi
 
 if [ $violations -ne 0 ]; then

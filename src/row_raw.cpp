@@ -46,7 +46,7 @@ static void readTGAwideRow(TGAsrc *src, unsigned char *dst) {
   }
 }
 
-int readTGArow(ImageDesc *desc, unsigned char *dst) {
+TGA_HOST_ENTRY int readTGArow(ImageDesc *desc, unsigned char *dst) {
   TGAsrc *src = asTGAsrc(desc->source);
   const int row = takeTGArowNumber(src);
   if (row < 0) return -1;

@@ -58,7 +58,7 @@ void takeTGAcarry(TGAsrc *src, unsigned char *dst, int pixels) {
 
 } // namespace
 
-int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
+TGA_HOST_ENTRY int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
   TGAsrc *src = asTGAsrc(desc->source);
   const int row = takeTGArowNumber(src);
   if (row < 0) return -1;

@@ -9,7 +9,20 @@
 
 #include <stddef.h>
 
-#define TGA_EXPORT extern "C" __attribute__((visibility("default")))
+// Every function the host calls (the three exports, and restart, getObject,
+// shutDown and readRow, which a source hands out) aligns the stack to 16
+// bytes on entry. An i386 host may call with 4-byte alignment only, as the
+// original System V ABI promises; from the entry on, the code keeps 16, as
+// today's compilers assume: the vector routines' 16-byte spill slots need
+// it, and so may the host's own stream and services that the plug-in calls.
+// x86_64 callers always keep 16.
+#if defined(__i386__)
+#define TGA_HOST_ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define TGA_HOST_ENTRY
+#endif
+#define TGA_EXPORT                                                             \
+  extern "C" __attribute__((visibility("default"))) TGA_HOST_ENTRY
 
 namespace tga {
 
@@ -109,7 +122,7 @@ inline TGAsrc *asTGAsrc(SrcHeader *head) {
 // Work buffer (workbuf.cpp).
 int readTGAstream(SrcStream *stream, unsigned char *dst, int count);
 void refillTGAbuffer(TGAsrc *src);
-int restartTGAsrc(SrcHeader *head, int mode);
+TGA_HOST_ENTRY int restartTGAsrc(SrcHeader *head, int mode);
 
 // Row numbering shared by both row readers (row_raw.cpp): the number of
 // the next row, or -1 when there is none; counts the row.
@@ -129,14 +142,14 @@ RleSpanDecoder selectTGArleSpan(int fileBytesPerPixel, unsigned cpuFeatures);
 
 // startSrcTGA with the CPU features the source may use given, not asked
 // of the CPU (open.cpp): the exported start passes detectTGAcpuFeatures();
-// a fuzzer linking the plug-in's objects passes 0 to reach the plain
-// routines on any machine. Not exported.
+// the fuzzer and the benchmark, which link the plug-in's objects, pass 0
+// to reach the plain routines on any machine. Not exported.
 SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
                                    unsigned cpuFeatures);
 
 // Row readers (row_raw.cpp, row_rle.cpp).
-int readTGArow(ImageDesc *desc, unsigned char *dst);
-int readTGArleRow(ImageDesc *desc, unsigned char *dst);
+TGA_HOST_ENTRY int readTGArow(ImageDesc *desc, unsigned char *dst);
+TGA_HOST_ENTRY int readTGArleRow(ImageDesc *desc, unsigned char *dst);
 
 } // namespace tga
 

@@ -43,7 +43,7 @@ void refillTGAbuffer(TGAsrc *src) {
   endTGAfill(src, keep + n);
 }
 
-int restartTGAsrc(SrcHeader *head, int mode) {
+TGA_HOST_ENTRY int restartTGAsrc(SrcHeader *head, int mode) {
   if (mode != 1) return 0;
   TGAsrc *src = asTGAsrc(head);
   src->rowsDelivered = -1;

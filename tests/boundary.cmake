@@ -52,15 +52,19 @@ else()
   set(TGA_OTHER_ARCH i386)
 endif()
 
+# Beside the exports, the functions a source hands out by pointer, which
+# the checker holds to the same stack alignment on i386.
 add_test(NAME link.contract
-         COMMAND ${TGA_CHECK_LINK} --abi ${TGA_ARCH} $<TARGET_FILE:tgasrc>)
+         COMMAND ${TGA_CHECK_LINK} --abi ${TGA_ARCH}
+                 --entry tga::restartTGAsrc --entry tga::readTGArow
+                 --entry tga::readTGArleRow $<TARGET_FILE:tgasrc>)
 
 # tga_link_case(NAME VIOLATIONS MESSAGE [SOURCE file] [DEFINE macro]
-#               [LINK options...] [COMPILE options...] [ABI abi])
+#               [LINK options...] [CHECK options...] [ABI abi])
 # Builds the stand-in plug-in as linkcase_NAME and checks that the checker
 # reports VIOLATIONS violations, one of them matching MESSAGE.
 function(tga_link_case name violations message)
-  cmake_parse_arguments(C "" "SOURCE;DEFINE;ABI" "LINK;COMPILE" ${ARGN})
+  cmake_parse_arguments(C "" "SOURCE;DEFINE;ABI" "LINK;CHECK" ${ARGN})
   if(NOT C_SOURCE)
     set(C_SOURCE bad_plugin.c)
   endif()
@@ -75,12 +79,13 @@ function(tga_link_case name violations message)
   endif()
   target_compile_options(${target} PRIVATE ${TGA_WARNINGS}
     -fvisibility=hidden -fno-asynchronous-unwind-tables -fno-stack-protector
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti> ${C_COMPILE})
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
   target_link_options(${target} PRIVATE -nostdlib -nodefaultlibs
     -Wl,-z,now ${C_LINK})
   add_test(NAME link.checker.${name}
            COMMAND ${TGA_LINK_EXPECT} ${TGA_CHECK_LINK} ${violations}
-                   "${message}" -- --abi ${C_ABI} $<TARGET_FILE:${target}>)
+                   "${message}" -- --abi ${C_ABI} ${C_CHECK}
+                   $<TARGET_FILE:${target}>)
 endfunction()
 
 tga_link_case(conforming 0 "link contract holds")
@@ -102,10 +107,11 @@ tga_link_case(text_relocation 1 "has text relocations"
 tga_link_case(static_constructor 2 "non-empty \\.init_array"
               DEFINE LINK_STATIC_CTOR)
 if(TGA_ARCH STREQUAL "i386")
-  tga_link_case(aligned_stack_slot 1 "assumes a 16-byte aligned stack"
-                DEFINE LINK_VECTOR_SLOT)
-  tga_link_case(realigned_stack_slot 0 "link contract holds"
-                DEFINE LINK_VECTOR_SLOT COMPILE -mincoming-stack-boundary=2)
+  tga_link_case(unaligned_entry 1
+                "assumes a 16-byte aligned stack on entry: getTGAobject"
+                DEFINE LINK_UNALIGNED_ENTRY)
+  tga_link_case(missing_entry 1 "has no function readRowTGA"
+                CHECK --entry readRowTGA)
 endif()
 
 # The version in the plug-in's note and in tgaread --version; the

@@ -6,7 +6,14 @@
  */
 #include <stddef.h>
 
-#define EXPORT __attribute__((visibility("default")))
+/* On i386 every function the host calls aligns its own frame, as the
+ * plug-in's entries do. */
+#if defined(__i386__)
+#define ENTRY __attribute__((force_align_arg_pointer))
+#else
+#define ENTRY
+#endif
+#define EXPORT __attribute__((visibility("default"))) ENTRY
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,18 +45,17 @@ EXPORT void *startSrcTGA(void *stream, void *info) {
 #endif
 }
 
-#ifdef LINK_VECTOR_SLOT
-/* A 16-byte vector kept in a stack slot: compiled for a 16-byte aligned
- * incoming stack it is stored with an aligned move that faults on an i386
- * caller's 4-byte aligned stack; compiled for 4 bytes the function aligns
- * its frame first. */
+#ifdef LINK_UNALIGNED_ENTRY
+/* An entry that does not align its frame, keeping a 16-byte vector in a
+ * stack slot (stored with an aligned move, which faults on an i386
+ * caller's 4-byte aligned stack). */
 typedef long long Vector __attribute__((vector_size(16)));
 __attribute__((target("sse2"), noinline)) static void *
 keepVector(void *source) {
   volatile Vector slot = {(long long)(size_t)source, 1};
   return (void *)(size_t)slot[0];
 }
-EXPORT void *getTGAobject(void *source) {
+__attribute__((visibility("default"))) void *getTGAobject(void *source) {
   return keepVector(source);
 }
 #else
