@@ -3,12 +3,26 @@
 // number out of range, repeated or out of order, no -1 after the last
 // row, a write past a row, anything left live or released twice after
 // shutdown, more block memory than the width allows, and the rest of
-// what runSession checks.
+// what runSession checks; and, wherever the host's plan leaves the file's
+// decode fixed (no injected failure, no read cut short), any fact or row
+// byte other than the model decoder's.
+#include "target.h"
+
 #include "fuzz_plugin.h"
 #include "plan.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+tgafuzz::Judged judged;
+
+} // namespace
+
+tgafuzz::Judged tgafuzz::judgedSoFar() {
+  return judged;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
@@ -23,5 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       std::fprintf(stderr, "  %s\n", v.c_str());
     std::abort();
   }
+  if (r.rowsChecked > 0) ++judged.inputs;
+  judged.rows += r.rowsChecked;
   return 0;
 }

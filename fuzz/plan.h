@@ -76,6 +76,9 @@ struct Input {
 inline Input parseInput(const std::uint8_t *data, std::size_t size) {
   Input in;
   in.plan.budget = kRowBudget;
+  // Every row against the model decoder, wherever the host's plan leaves
+  // the model able to say what the plug-in must deliver.
+  in.plan.checkPixels = true;
   in.file = data;
   in.size = size;
   if (size < kPlanBytes || data[0] != kPlanMarker0 || data[1] != kPlanMarker1)

@@ -4,15 +4,22 @@
 #include "tga_source.h"
 
 // The plug-in's objects are linked in; sources start through the internal
-// entry that takes the CPU features, which answer as the input chose.
+// entry that takes the CPU features, which answer as the input chose (the
+// libFuzzer build), or as a CPU without SSSE3 whatever the input
+// says (the plain replay driver, built with TGAFUZZ_PLAIN_ROUTINES_ONLY).
 namespace {
 
-bool plainOnly = false;
+#ifdef TGAFUZZ_PLAIN_ROUTINES_ONLY
+constexpr bool kPlainAlways = true;
+#else
+constexpr bool kPlainAlways = false;
+#endif
+
+bool plainOnly = kPlainAlways;
 
 SrcHeader *startForFuzzing(SrcStream *stream, SrcInfo *info) {
-  return tga::startSrcTGAwithFeatures(stream, info,
-                                      plainOnly ? 0
-                                                : tga::detectTGAcpuFeatures());
+  return tga::startSrcTGAwithFeatures(
+      stream, info, plainOnly ? 0 : tga::detectTGAcpuFeatures());
 }
 
 } // namespace
@@ -27,7 +34,7 @@ const tgahost::Plugin &plugin() {
 }
 
 void offerPlainRoutinesOnly(bool plain) {
-  plainOnly = plain;
+  plainOnly = plain || kPlainAlways;
 }
 
 } // namespace tgafuzz

@@ -64,6 +64,8 @@ void *CountingServices::allocSlot(SrcServices *s, int size) {
   if (!c->fails(Op::Alloc) && size >= 0)
     block = c->keepBlock(c->inner_->alloc(c->inner_, size),
                          static_cast<std::size_t>(size));
+  if (block && c->fillBlocks_)
+    std::memset(block, kBlockFill, static_cast<std::size_t>(size));
   c->record({Op::Alloc, size, 0, block != nullptr});
   return block;
 }

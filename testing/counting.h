@@ -2,8 +2,8 @@
 // SDK's plain ones unless told otherwise) that counts live blocks, objects
 // and palettes and the bytes held, records every call in order (through a
 // Recorder) and fails the calls it is told to. Fresh objects and palettes
-// are filled with a pattern, so a test can tell the plug-in's writes from
-// the host's.
+// (and, when asked, blocks) are filled with a pattern, so a test can tell
+// the plug-in's writes from the host's.
 #ifndef TGARIG_COUNTING_H
 #define TGARIG_COUNTING_H
 
@@ -20,6 +20,9 @@ namespace tgarig {
 constexpr std::uint8_t kObjectFill = 0xA5;
 // What the entries of a fresh palette hold before the plug-in fills them.
 constexpr std::uint8_t kPaletteFill = 0xCD;
+// What a block from alloc holds, when blocks are filled (fillBlocks): not
+// zero, so a reader that uses bytes nobody filled shows it.
+constexpr std::uint8_t kBlockFill = 0x5B;
 
 class CountingServices {
 public:
@@ -31,6 +34,11 @@ public:
   CountingServices &operator=(const CountingServices &) = delete;
 
   SrcServices *table() { return &handle_.table; }
+
+  // Fills every block from alloc with kBlockFill (allocZeroed's stay
+  // zero). Off unless asked for: valgrind reports a row byte computed from
+  // a block byte nobody wrote only while that byte stays undefined.
+  void fillBlocks(bool fill) { fillBlocks_ = fill; }
 
   long liveBlocks() const { return static_cast<long>(blocks_.size()); }
   long liveObjects() const { return static_cast<long>(objects_.size()); }
@@ -88,6 +96,7 @@ private:
   std::unordered_map<void *, std::size_t> blocks_;
   std::unordered_map<void *, std::size_t> palettes_;
   std::unordered_map<void *, int> objects_;
+  bool fillBlocks_ = false;
   long badReleases_ = 0;
   std::size_t bytesHeld_ = 0, peakBytes_ = 0, largestBlock_ = 0;
   std::size_t blockBytes_ = 0, peakBlockBytes_ = 0;

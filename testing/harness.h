@@ -63,9 +63,9 @@ constexpr int kGuardBytes = 0;
 constexpr int kGuardBytes = 512;
 #endif
 constexpr std::uint8_t kGuardFill = 0xE7;
-// What a block from alloc holds before the plug-in writes it: not zero, so
-// a reader that uses bytes nobody filled shows it.
-constexpr std::uint8_t kBlockFill = 0x5B;
+// What a block from alloc holds before the plug-in writes it: the counting
+// services' pattern, not zero.
+constexpr std::uint8_t kBlockFill = tgarig::kBlockFill;
 
 // What a fresh SrcInfo holds, so that every byte the plug-in writes shows.
 constexpr std::uint8_t kInfoFill = 0x77;

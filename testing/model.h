@@ -1,9 +1,11 @@
 // The model TGA decoder of the tests, their one model of a pixel: reads a
 // whole file held in memory the simple way, one pixel at a time, straight
-// from the format's rules, and says what a host must receive for it. Bytes
-// past the end of the file read as zero, the way the plug-in treats pixel
-// data cut short. Generated pictures (the writer's) come with what the
-// model makes of them.
+// from the format's rules, and says what a host must receive for it: the
+// facts of the start (modelStart), the rows one at a time in file order
+// (ModelRows) or the whole picture (modelDecode). Bytes past the end of
+// the file read as zero, the way the plug-in treats pixel data cut short.
+// Generated pictures (the writer's) come with what the model makes of
+// them.
 #ifndef TGATEST_MODEL_H
 #define TGATEST_MODEL_H
 
@@ -11,6 +13,7 @@
 #include "tga_writer.h"
 #include "tgasrc.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,18 +77,19 @@ inline void pixel(const std::uint8_t *p, int fileBytes, std::uint8_t *out) {
 inline void putPixel(const Bytes &f, std::size_t at, int size, Bytes &out) {
   std::uint8_t in[4], delivered[3];
   for (int k = 0; k < size; ++k)
-    in[k] = static_cast<std::uint8_t>(byteAt(f, at + static_cast<std::size_t>(k)));
+    in[k] =
+        static_cast<std::uint8_t>(byteAt(f, at + static_cast<std::size_t>(k)));
   pixel(in, size, delivered);
   out.insert(out.end(), delivered, delivered + (size == 1 ? 1 : 3));
 }
 
 } // namespace model
 
-// Decodes `file`. Header, ID field and colormap must be complete (a file
-// cut short there is refused, as a host's stream would refuse the seek or
-// the read); pixel data may be cut short anywhere.
-inline ModelImage modelDecode(const Bytes &file) {
-  using namespace model;
+// What a start makes of `file`: whether it is accepted, the facts a host
+// is told, the palettes and where the pixel data begins; no pixels.
+// Header, ID field and colormap must be complete (a file cut short there
+// is refused, as a host's stream would refuse the seek or the read).
+inline ModelImage modelStart(const Bytes &file) {
   ModelImage m;
   if (file.size() < static_cast<std::size_t>(tgahost::kHeaderBytes)) return m;
   const tgahost::TgaHeader h = tgahost::parseHeader(file.data());
@@ -140,37 +144,66 @@ inline ModelImage modelDecode(const Bytes &file) {
   if (m.colorModel != CM_RGB) m.imagePalette = m.sourcePalette;
   m.dataOffset = static_cast<long>(mapAt + 3 * mapLength);
   m.accepted = true;
+  return m;
+}
 
-  // Every pixel of the picture in file order, as delivered.
-  const long total = static_cast<long>(m.width) * m.height;
-  const int size = m.fileBytesPerPixel;
-  Bytes inFileOrder;
-  std::size_t at = static_cast<std::size_t>(m.dataOffset);
-  long done = 0;
-  while (done < total) {
-    if (!m.runLength) {
-      putPixel(file, at, size, inFileOrder);
-      at += static_cast<std::size_t>(size);
-      ++done;
-      continue;
+// The pixel data of a file modelStart accepted, one row at a time in file
+// order (a bottom-up file's bottom row first), each as delivered. Pixel
+// data may be cut short anywhere: bytes past the end of the file are zero.
+// A run-length packet may run on into the next row; one running past the
+// last pixel is cut.
+class ModelRows {
+public:
+  // `file` must outlive the rows.
+  ModelRows(const Bytes &file, const ModelImage &m)
+      : file_(file), width_(m.width), size_(m.fileBytesPerPixel),
+        runLength_(m.runLength), at_(static_cast<std::size_t>(m.dataOffset)) {}
+
+  // The next row, bytesPerRow bytes, into `row`.
+  void next(Bytes &row) {
+    using namespace model;
+    const std::size_t size = static_cast<std::size_t>(size_);
+    row.clear();
+    for (int x = 0; x < width_; ++x) {
+      if (!runLength_) {
+        putPixel(file_, at_, size_, row);
+        at_ += size;
+        continue;
+      }
+      if (left_ == 0) {
+        const unsigned h = byteAt(file_, at_++);
+        left_ = static_cast<int>(h & 0x7F) + 1;
+        run_ = (h & 0x80) != 0;
+      }
+      putPixel(file_, at_, size_, row);
+      --left_;
+      // A run packet's one pixel stands for all of its pixels.
+      if (!run_ || left_ == 0) at_ += size;
     }
-    const unsigned h = byteAt(file, at++);
-    const long n = (h & 0x7F) + 1;
-    for (long k = 0; k < n; ++k) {
-      // A packet running past the last pixel is cut.
-      if (done + k < total) putPixel(file, at, size, inFileOrder);
-      if (!(h & 0x80)) at += static_cast<std::size_t>(size);
-    }
-    if (h & 0x80) at += static_cast<std::size_t>(size);
-    done += n;
   }
 
+private:
+  const Bytes &file_;
+  int width_, size_;
+  bool runLength_;
+  std::size_t at_; // the next byte of pixel data
+  int left_ = 0;   // pixels left in the current packet
+  bool run_ = false;
+};
+
+// Decodes `file` whole: what modelStart makes of it and every row, top row
+// first.
+inline ModelImage modelDecode(const Bytes &file) {
+  ModelImage m = modelStart(file);
+  if (!m.accepted) return m;
+  ModelRows rows(file, m);
   const std::size_t rowBytes = static_cast<std::size_t>(m.bytesPerRow);
   m.pixels.resize(rowBytes * static_cast<std::size_t>(m.height));
+  Bytes row;
   for (int fileRow = 0; fileRow < m.height; ++fileRow) {
     const int y = m.topDown ? fileRow : m.height - 1 - fileRow;
-    std::copy(inFileOrder.begin() + static_cast<long>(fileRow * rowBytes),
-              inFileOrder.begin() + static_cast<long>((fileRow + 1) * rowBytes),
+    rows.next(row);
+    std::copy(row.begin(), row.end(),
               m.pixels.begin() + static_cast<long>(y * rowBytes));
   }
   return m;

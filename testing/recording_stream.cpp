@@ -28,9 +28,10 @@ int RecordingStream::readSlot(SrcStream *s, void *dst, int count) {
   int result = st->plan_.failedReadResult;
   if (!st->fails(Op::Read)) {
     if (count < 0) count = 0;
-    if (st->plan_.maxRead > 0 && count > st->plan_.maxRead)
-      count = st->plan_.maxRead;
+    const bool limited = st->plan_.maxRead > 0 && count > st->plan_.maxRead;
+    if (limited) count = st->plan_.maxRead;
     result = st->inner_->read(st->inner_, dst, count);
+    if (limited && result == count) ++st->cutReads_;
     if (result < 0) result = st->plan_.failedReadResult;
   }
   st->record({Op::Read, count, 0, result});

@@ -30,6 +30,9 @@ public:
   SrcStream *table() { return &handle_.table; }
   int opens() const { return opens_; }
   int closes() const { return closes_; }
+  // Reads that maxRead made return fewer bytes than the stream had to
+  // give, so far (a read cut exactly where the data ends counts too).
+  int cutReads() const { return cutReads_; }
 
 private:
   struct Handle {
@@ -52,7 +55,7 @@ private:
   Handle handle_{};
   SrcStream *inner_;
   StreamPlan plan_;
-  int opens_ = 0, closes_ = 0;
+  int opens_ = 0, closes_ = 0, cutReads_ = 0;
 };
 
 } // namespace tgarig

@@ -2,10 +2,13 @@
 
 #include "counting.h"
 #include "memcheck.h"
+#include "model.h"
 #include "recording_stream.h"
 #include "stream.h"
 #include "tga_header.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace tgarig {
@@ -28,6 +31,15 @@ constexpr unsigned char kInfoFill = 0x5C;
 constexpr std::uint64_t kPictureLimit = std::uint64_t{256} << 20;
 // What a row costs the budget beyond its bytes: one call.
 constexpr std::size_t kRowCallCost = 16;
+
+// "0x5b": a byte as a report names it.
+std::string hexByte(unsigned byte) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", byte & 0xFFu);
+  return text;
+}
+
+const char *const kChannelNames[] = {"red", "green", "blue"};
 
 // The header as stored, all zero when the data is shorter than a header.
 tgahost::TgaHeader headerOf(const std::uint8_t *data, std::size_t size) {
@@ -53,6 +65,11 @@ public:
       else
         recorder_.failNth(plan.faultOp, plan.faultAt);
     }
+    if (plan.checkPixels) {
+      services_.fillBlocks(true);
+      modelFile_.assign(data, data + size);
+      model_ = tgatest::modelStart(modelFile_);
+    }
   }
 
   SessionReport run() {
@@ -62,6 +79,7 @@ public:
     std::memcpy(&infoBefore_, &info_, sizeof info_);
 
     SrcHeader *src = plugin_.startSrcTGA(stream_.table(), &info_);
+    checkAcceptance(src != nullptr);
     if (!src) {
       report_.end = SessionEnd::StartFailed;
       checkFailedStart();
@@ -79,6 +97,55 @@ private:
     report_.violations.push_back(what);
   }
   bool faulted() const { return recorder_.failures(plan_.faultOp) > 0; }
+
+  // Whether the model decoder describes the session as it stands: asked
+  // for, no injected failure so far, no read cut short and nothing found
+  // wrong yet (one difference is reported, not every one that follows).
+  bool modelHolds() const {
+    return plan_.checkPixels && !modelBroken_ && !faulted() &&
+           stream_.cutReads() == 0;
+  }
+  // One difference from the model: reported, and the end of comparing.
+  void modelDiffers(const std::string &what) {
+    violation(what);
+    modelBroken_ = true;
+  }
+
+  void checkAcceptance(bool started) {
+    if (!modelHolds() || started == model_.accepted) return;
+    modelDiffers(started ? "the start accepted a file the model decoder "
+                           "refuses"
+                         : "the start refused a file the model decoder "
+                           "accepts");
+  }
+
+  // The facts of the image against the model's; `what` names the record.
+  void checkFact(const char *what, const char *field, int value, int model) {
+    if (!modelHolds() || value == model) return;
+    modelDiffers(std::string(what) + " " + field + " is " +
+                 std::to_string(value) + ", the model decoder's " +
+                 std::to_string(model));
+  }
+
+  // A delivered row against the model's next row.
+  void checkRow(tgatest::ModelRows &rows, const RowCall &c) {
+    rows.next(modelRow_);
+    if (!modelHolds()) return;
+    ++report_.rowsChecked;
+    const std::size_t n = std::min(modelRow_.size(), c.bytes);
+    const std::uint8_t *row = c.row;
+    const auto at = std::mismatch(row, row + n, modelRow_.begin());
+    if (at.first == row + n) return;
+    const std::size_t byte = static_cast<std::size_t>(at.first - row);
+    const int pixelBytes = model_.bitsPerPixel / 8;
+    std::string pixel =
+        "pixel " + std::to_string(byte / static_cast<std::size_t>(pixelBytes));
+    if (pixelBytes == 3) pixel += std::string(", ") + kChannelNames[byte % 3];
+    modelDiffers(passName_ + ", row " + std::to_string(c.number) + " (call " +
+                 std::to_string(c.call) + "): byte " + std::to_string(byte) +
+                 " (" + pixel + ") is " + hexByte(*at.first) +
+                 ", the model decoder's " + hexByte(*at.second));
+  }
 
   // The SrcInfo fields a failed start must leave as the host had them.
   void checkFailedStart() {
@@ -130,6 +197,9 @@ private:
     const int cm = info_.colorModel;
     if (cm != CM_INDEXED && cm != CM_GRAY && cm != CM_RGB)
       violation("SrcInfo: colour model " + std::to_string(cm));
+    checkFact("SrcInfo:", "width", info_.width, model_.width);
+    checkFact("SrcInfo:", "height", info_.height, model_.height);
+    checkFact("SrcInfo:", "colour model", cm, model_.colorModel);
   }
 
   // The restart a host makes; mode 2 first, which must change nothing.
@@ -198,12 +268,37 @@ private:
       const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
       report_.palette.assign(p, p + 3 * entries);
     }
+    checkFact("the image's", "colour model", d.colorModel, model_.colorModel);
+    checkFact("the image's", "bits per pixel", d.bitsPerPixel,
+              model_.bitsPerPixel);
+    checkFact("the image's", "bytes per row", d.bytesPerRow,
+              model_.bytesPerRow);
+    checkFact("the image's", "row order (topDown)", d.topDown,
+              model_.topDown ? 1 : 0);
+    checkPalette(d);
     report_.width = d.pixelWidth;
     report_.height = d.pixelHeight;
     report_.colorModel = d.colorModel;
     report_.bitsPerPixel = d.bitsPerPixel;
     report_.bytesPerRow = d.bytesPerRow;
     report_.topDown = d.topDown;
+  }
+
+  // The image's palette against the model's, entry by entry.
+  void checkPalette(const ImageDesc &d) {
+    const std::vector<std::uint8_t> none;
+    const std::vector<std::uint8_t> &got = d.palette ? report_.palette : none;
+    const tgatest::Bytes &want = model_.imagePalette;
+    checkFact("the image's", "palette size (entries)",
+              static_cast<int>(got.size() / 3),
+              static_cast<int>(want.size() / 3));
+    if (!modelHolds()) return;
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin());
+    if (at.first == got.end()) return;
+    const std::size_t byte = static_cast<std::size_t>(at.first - got.begin());
+    modelDiffers("the image's palette entry " + std::to_string(byte / 3) +
+                 " has " + kChannelNames[byte % 3] + " " + hexByte(*at.first) +
+                 ", the model decoder's " + hexByte(*at.second));
   }
 
   // A later hand-out: an end object, exactly as the host made it.
@@ -235,9 +330,10 @@ private:
   class Rows : public tgahost::RowHook {
   public:
     Rows(Session *session, const ImageDesc &desc, int rows,
-         std::vector<std::uint8_t> *picture, std::vector<int> *reads)
+         std::vector<std::uint8_t> *picture, std::vector<int> *reads,
+         tgatest::ModelRows *model)
         : s_(session), desc_(desc), rows_(rows), picture_(picture),
-          reads_(reads), memcheck_() {}
+          reads_(reads), model_(model), memcheck_() {}
     bool overBudget = false;
 
     bool beforeRow(RowCall &c) override {
@@ -265,6 +361,7 @@ private:
       if (reads_) (*reads_)[n] = s_->recorder_.count(Op::Read);
       if (picture_ && c.bytes)
         std::memcpy(picture_->data() + n * c.bytes, c.row, c.bytes);
+      if (model_) s_->checkRow(*model_, c);
       return true;
     }
 
@@ -274,6 +371,7 @@ private:
     int rows_;
     std::vector<std::uint8_t> *picture_;
     std::vector<int> *reads_;
+    tgatest::ModelRows *model_; // null: rows not judged
     MemcheckRows memcheck_;
   };
 
@@ -282,7 +380,10 @@ private:
   // budget ran out.
   bool readRows(ImageObject *obj, int rows, std::vector<std::uint8_t> *picture,
                 std::vector<int> *reads) {
-    Rows hook(this, obj->desc, rows, picture, reads);
+    // Each pass reads the pixel data from its first byte.
+    tgatest::ModelRows model(modelFile_, model_);
+    const bool judged = modelHolds() && model_.accepted;
+    Rows hook(this, obj->desc, rows, picture, reads, judged ? &model : nullptr);
     tgahost::RowLoop loop(&obj->desc, &hook);
     if (loop.run() == RowStep::Broken) violation(loop.error());
     if (hook.overBudget) {
@@ -317,6 +418,7 @@ private:
                          static_cast<std::size_t>(d.bytesPerRow),
                      0);
       const int rows = plan_.abandonAfter;
+      passName_ = "the pass given up";
       const bool within = readRows(obj, rows, keep ? &early : nullptr, nullptr);
       earlyTopDown_ = d.topDown;
       earlyRows_ = rows < d.pixelHeight ? rows : d.pixelHeight;
@@ -338,6 +440,7 @@ private:
                        0);
         reads.assign(static_cast<std::size_t>(d.pixelHeight), 0);
       }
+      passName_ = "pass " + std::to_string(pass + 1);
       const bool within =
           readRows(obj, -1, keep ? &picture : nullptr, keep ? &reads : nullptr);
       const std::size_t bpr = static_cast<std::size_t>(d.bytesPerRow);
@@ -416,6 +519,13 @@ private:
   int width_ = 0, height_ = 0;
   std::uint64_t spent_ = 0;
   int earlyTopDown_ = 0, earlyRows_ = 0;
+  // With SessionPlan::checkPixels: the file, what the model makes of it,
+  // the model's row and whether a difference has been found.
+  tgatest::Bytes modelFile_;
+  tgatest::ModelImage model_;
+  tgatest::Bytes modelRow_;
+  bool modelBroken_ = false;
+  std::string passName_;
   SessionReport report_;
 };
 

@@ -38,6 +38,16 @@ struct SessionPlan {
   std::size_t budget = 0;
   // Keep the ordered log of every host call (in SessionReport::log).
   bool keepLog = false;
+  // Judge the pixels too: whether the start accepts the file, the facts
+  // of the SrcInfo and the image (size, colour model, depth, bytes per
+  // row, row order, palette) and every byte of every row delivered must be
+  // what the model decoder (model.h) makes of the file. Only while the
+  // session is one the model describes: no injected failure yet, and no
+  // read cut short by maxRead (the plug-in takes a short read as all the
+  // stream has for now, so what follows depends on where it refills,
+  // which is its own affair). Blocks from alloc are then filled with a
+  // pattern, so a byte no fill brought differs from a zero.
+  bool checkPixels = false;
 };
 
 enum class SessionEnd {
@@ -72,6 +82,8 @@ struct SessionReport {
   // for each the host reads made by the time each row (by number) came.
   std::vector<std::vector<std::uint8_t>> pictures;
   std::vector<std::vector<int>> readsByRow;
+  // Rows compared with the model decoder's (SessionPlan::checkPixels).
+  int rowsChecked = 0;
 
   std::array<int, kOpCount> calls{}; // calls of each operation
   int failedCalls = 0;               // calls the plan made fail
@@ -81,8 +93,9 @@ struct SessionReport {
 };
 
 // Runs one session over `size` bytes at `data`.
-SessionReport runSession(const tgahost::Plugin &plugin, const std::uint8_t *data,
-                         std::size_t size, const SessionPlan &plan);
+SessionReport runSession(const tgahost::Plugin &plugin,
+                         const std::uint8_t *data, std::size_t size,
+                         const SessionPlan &plan);
 
 // The most the plug-in may hold in blocks at once for an image `width`
 // pixels wide: the two run-length row halves of 3 x width bytes each, the

@@ -53,12 +53,16 @@ TEST(Session, CleanSessionsDeliverTheModelPicture) {
         plan.withClose = host.withClose;
         plan.abandonAfter = host.abandonAfter;
         plan.passes = host.passes;
+        plan.checkPixels = true;
         const SessionReport r =
             runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
         SCOPED_TRACE("type " + std::to_string(type));
         ASSERT_TRUE(r.clean()) << r.violationsText();
         ASSERT_EQ(r.end, SessionEnd::Decoded);
         ASSERT_EQ(r.pictures.size(), static_cast<std::size_t>(host.passes));
+        // Every row of every pass, the pass given up included, judged.
+        const int abandoned = host.abandonAfter < 0 ? 0 : host.abandonAfter;
+        EXPECT_EQ(r.rowsChecked, 7 * host.passes + abandoned);
         EXPECT_TRUE(r.pictures.back() == g.expected);
         EXPECT_EQ(r.topDown, topDown ? 1 : 0);
         EXPECT_EQ(r.palette.empty(), depth == 24);
@@ -93,6 +97,8 @@ TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
     plan.faultAt = c.at;
     plan.abandonAfter = 1;
     plan.passes = 2;
+    // The model judges what came before the fault, and nothing after it.
+    plan.checkPixels = true;
     const SessionReport r =
         runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
     SCOPED_TRACE(std::string(tgarig::opName(c.op)) + " " +
@@ -112,10 +118,19 @@ TEST(Session, ShortReadsAndTheBudget) {
   EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::StartFailed);
 
+  // Rows of reads cut to 1,000 bytes are not the file's rows: the model
+  // judges none of them.
   plan.maxRead = 1000;
+  plan.checkPixels = true;
   r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
   EXPECT_TRUE(r.clean()) << r.violationsText();
   EXPECT_EQ(r.end, SessionEnd::Decoded);
+  EXPECT_EQ(r.rowsChecked, 0);
+  // A limit the reads never reach leaves every row judged.
+  plan.maxRead = 1 << 20;
+  r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
+  EXPECT_TRUE(r.clean()) << r.violationsText();
+  EXPECT_EQ(r.rowsChecked, 40);
 
   plan = SessionPlan();
   plan.budget = 10 * (900 + 16);
@@ -136,12 +151,15 @@ void (*realShutDown)(SrcHeader *);
 int rowCalls;
 
 enum class Breach {
-  RepeatRow,    // the second row comes with the first row's number
-  NoEnd,        // after the last row the reader returns 0, not -1
-  Overrun,      // every row writes one byte past bytesPerRow
-  Leak,         // shutdown releases nothing
-  FreeTwice,    // shutdown frees the record a second time
-  EndObjectFill // an end object gets a descriptor written into it
+  RepeatRow,     // the second row comes with the first row's number
+  NoEnd,         // after the last row the reader returns 0, not -1
+  Overrun,       // every row writes one byte past bytesPerRow
+  Leak,          // shutdown releases nothing
+  FreeTwice,     // shutdown frees the record a second time
+  EndObjectFill, // an end object gets a descriptor written into it
+  WrongByte,     // the second row's green of pixel 2 is one too high
+  WrongPalette,  // the image's palette entry 3 has another blue
+  WrongRowOrder, // the image claims the other row order
 };
 Breach breach;
 
@@ -159,6 +177,9 @@ __attribute__((no_sanitize("address"))) int fakeReader(ImageDesc *desc,
   case Breach::Overrun:
     if (n >= 0) dst[desc->bytesPerRow] = 0;
     return n;
+  case Breach::WrongByte:
+    if (rowCalls == 2) ++dst[7];
+    return n;
   default:
     return n;
   }
@@ -171,6 +192,9 @@ ImageObject *fakeGetObject(SrcHeader *src) {
     realReader = obj->desc.readRow;
     obj->desc.readRow = fakeReader;
     rowCalls = 0;
+    if (breach == Breach::WrongPalette)
+      TGA_PALETTE_ENTRIES(obj->desc.palette)[3 * 3 + 2] ^= 1;
+    if (breach == Breach::WrongRowOrder) obj->desc.topDown ^= 1;
   } else if (breach == Breach::EndObjectFill) {
     obj->desc.source = src;
   }
@@ -195,22 +219,31 @@ TEST(Session, ReportsEveryBrokenPromise) {
   wrapped->getTGAobject = fakeGetObject;
   wrapped->shutDownTGAsrc = fakeShutDown;
 
-  const Generated g = sample(2, 24, 5, 3, false);
+  const Generated rgb = sample(2, 24, 5, 3, false);
+  const Generated mapped = sample(1, 8, 5, 3, false);
   struct Case {
     Breach breach;
     const char *words; // what the report must say
+    const Generated &g;
   };
   const Case cases[] = {
-      {Breach::RepeatRow, "twice"},
-      {Breach::NoEnd, "after the last row"},
-      {Breach::Overrun, "past bytesPerRow"},
-      {Breach::Leak, "left live"},
-      {Breach::FreeTwice, "not live"},
-      {Breach::EndObjectFill, "end object"},
+      {Breach::RepeatRow, "twice", rgb},
+      {Breach::NoEnd, "after the last row", rgb},
+      {Breach::Overrun, "past bytesPerRow", rgb},
+      {Breach::Leak, "left live", rgb},
+      {Breach::FreeTwice, "not live", rgb},
+      {Breach::EndObjectFill, "end object", rgb},
+      // The model decoder's judgement names the row, byte and pixel.
+      {Breach::WrongByte, "pass 1, row 1 (call 1): byte 7 (pixel 2, green)",
+       rgb},
+      {Breach::WrongPalette, "palette entry 3 has blue", mapped},
+      {Breach::WrongRowOrder, "row order", rgb},
   };
   for (const Case &c : cases) {
     breach = c.breach;
+    const Generated &g = c.g;
     SessionPlan plan;
+    plan.checkPixels = true;
     const SessionReport r =
         runSession(*wrapped, g.bytes.data(), g.bytes.size(), plan);
     SCOPED_TRACE(c.words);
