@@ -17,11 +17,16 @@
 namespace {
 
 tgafuzz::Judged judged;
+std::string inputName;
 
 } // namespace
 
 tgafuzz::Judged tgafuzz::judgedSoFar() {
   return judged;
+}
+
+void tgafuzz::nameInput(const std::string &name) {
+  inputName = name;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
@@ -31,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const tgarig::SessionReport r =
       tgarig::runSession(tgafuzz::plugin(), in.file, in.size, in.plan);
   if (!r.clean()) {
-    std::fprintf(stderr, "tgafuzz: %zu broken promises (session %s):\n",
+    std::fprintf(stderr, "tgafuzz: %s%s%zu broken promises (session %s):\n",
+                 inputName.c_str(), inputName.empty() ? "" : ": ",
                  r.violations.size(), tgarig::sessionEndName(r.end));
     for (const std::string &v : r.violations)
       std::fprintf(stderr, "  %s\n", v.c_str());

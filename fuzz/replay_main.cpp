@@ -40,6 +40,7 @@ bool replayFile(const fs::path &path) {
                  path.string().c_str(), error.c_str());
     return false;
   }
+  tgafuzz::nameInput(path.string());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return true;
 }
@@ -49,6 +50,7 @@ bool replayFile(const fs::path &path) {
 int main(int argc, char **argv) {
   int generated = 0;
   for (const tgafuzz::Seed &s : tgafuzz::generatedSeeds()) {
+    tgafuzz::nameInput("seed " + s.name);
     LLVMFuzzerTestOneInput(s.bytes.data(), s.bytes.size());
     ++generated;
   }

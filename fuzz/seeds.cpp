@@ -3,6 +3,9 @@
 #include "plan.h"
 #include "tga_writer.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tgafuzz {
 
 namespace {
@@ -22,6 +25,23 @@ std::string shapeName(const Shape &s) {
          (s.colormapLength ? "-m" + std::to_string(s.colormapLength) : "") +
          (s.topDown ? "-top" : "") +
          (s.content == tgawriter::Content::Flat ? "-flat" : "");
+}
+
+// The plug-in reads pixel data in fills of this many bytes.
+constexpr std::size_t kFillBytes = 20480;
+
+// Whether the run-length `packets` of `pixelBytes`-byte pixels put the
+// header of a run packet on the last byte of the first fill, so that its
+// pixel comes with the next fill.
+bool runHeaderEndsFill(const Bytes &packets, int pixelBytes) {
+  std::size_t at = 0;
+  while (at < packets.size() && at < kFillBytes) {
+    const unsigned h = packets[at];
+    if (at == kFillBytes - 1) return (h & 0x80) != 0;
+    const unsigned pixels = h & 0x80 ? 1 : (h & 0x7F) + 1;
+    at += 1 + pixels * static_cast<unsigned>(pixelBytes);
+  }
+  return false;
 }
 
 // Index of an operation in kFaultOps.
@@ -67,6 +87,13 @@ std::vector<Seed> generatedSeeds() {
       {2, 24, 0, 3, 0, false, Content::Photo},
       {10, 24, 0, 3, 0, false, Content::Photo},
       {2, 24, 4, 0, 0, false, Content::Photo},
+      // Pixel data over more than one fill: raw rows, one of which
+      // straddles the fill end, and short run-length packets.
+      {2, 16, 300, 40, 0, false, Content::Photo},
+      {11, 8, 200, 200, 0, false, Content::Photo},
+      // Rows of 6,827 bytes: the first fill (3 x 6,827 = 20,481) holds two
+      // and all but the last byte of the third.
+      {3, 8, 6827, 3, 0, false, Content::Photo},
   };
   const Variant variants[] = {
       {"plain", 0, 0, tgarig::Op::Alloc, 0, 0, 0},
@@ -119,6 +146,64 @@ std::vector<Seed> generatedSeeds() {
   Bytes cut = g.bytes;
   cut.resize(cut.size() - g.file.pixels.size() / 2);
   add("cut-pixels", cut);
+
+  // Colormaps cut short, in the first piece and in the second piece of a
+  // colormap longer than one fill: the start must refuse them.
+  const Shape mapped[] = {{1, 8, 37, 5, 256, false, Content::Photo},
+                          {1, 8, 8, 2, 7000, false, Content::Photo}};
+  const std::size_t mapCut[] = {100, 3 * 6999};
+  for (int i = 0; i < 2; ++i) {
+    p = tgawriter::Picture();
+    p.imageType = mapped[i].imageType;
+    p.pixelDepth = mapped[i].pixelDepth;
+    p.width = mapped[i].width;
+    p.height = mapped[i].height;
+    p.colormapLength = mapped[i].colormapLength;
+    cut = tgawriter::writePicture(p).bytes;
+    cut.resize(18 + mapCut[i]);
+    add("cut-colormap-" + shapeName(mapped[i]), cut);
+  }
+
+  // Rows of exactly one fill (20,480 file bytes) whose data ends 1,000
+  // bytes into the first: every byte the stream did not supply reads as
+  // zero, up to the last of the fill.
+  const Shape oneFill[] = {{3, 8, 20480, 2, 0, false, Content::Photo},
+                           {2, 16, 10240, 2, 0, false, Content::Photo},
+                           {2, 32, 5120, 2, 0, false, Content::Photo}};
+  for (const Shape &s : oneFill) {
+    p = tgawriter::Picture();
+    p.imageType = s.imageType;
+    p.pixelDepth = s.pixelDepth;
+    p.width = s.width;
+    p.height = s.height;
+    cut = tgawriter::writePicture(p).bytes;
+    cut.resize(18 + 1000);
+    add("cut-" + shapeName(s), cut);
+  }
+
+  // A run packet whose header is the last byte of the first fill, from
+  // the first photo that has one.
+  for (int depth : {8, 24}) {
+    p = tgawriter::Picture();
+    p.imageType = depth == 8 ? 11 : 10;
+    p.pixelDepth = depth;
+    p.width = 200;
+    p.height = depth == 8 ? 200 : 40;
+    bool found = false;
+    for (p.seed = 1; !found && p.seed <= 1000; ++p.seed) {
+      const tgawriter::Written w = tgawriter::writePicture(p);
+      found = runHeaderEndsFill(w.file.pixels, tgawriter::bytesPerPixel(depth));
+      if (found)
+        add("run-header-at-fill-end-d" + std::to_string(depth), w.bytes);
+    }
+    if (!found) {
+      std::fprintf(stderr,
+                   "tgafuzz seeds: no %d-bit photo puts a run header "
+                   "at the end of a fill\n",
+                   depth);
+      std::abort();
+    }
+  }
   return seeds;
 }
 

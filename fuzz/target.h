@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size);
@@ -18,6 +19,10 @@ struct Judged {
   long rows = 0;
 };
 Judged judgedSoFar();
+
+// Names the inputs that follow in the target's report of a broken promise
+// (the replay driver names seeds and files; libFuzzer writes its own).
+void nameInput(const std::string &name);
 
 } // namespace tgafuzz
 
