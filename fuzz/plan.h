@@ -17,7 +17,8 @@
 //   7     what a failed read returns: -1 - value x 8,421,504 (-1 down to
 //         -2,147,483,521)
 //   8     bit 0: the plug-in is offered no SIMD routines, as on a CPU
-//         without SSSE3 (libFuzzer build only)
+//         without SSSE3 (the libFuzzer build; the loaded plug-in of the
+//         replay asks the CPU, the plain replay's is offered none anyway)
 #ifndef TGAFUZZ_PLAN_H
 #define TGAFUZZ_PLAN_H
 

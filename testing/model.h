@@ -72,15 +72,20 @@ inline void pixel(const std::uint8_t *p, int fileBytes, std::uint8_t *out) {
   }
 }
 
-// One file pixel of `size` bytes at `at`, appended as delivered; bytes
-// past the end of the file are zero.
-inline void putPixel(const Bytes &f, std::size_t at, int size, Bytes &out) {
-  std::uint8_t in[4], delivered[3];
-  for (int k = 0; k < size; ++k)
-    in[k] =
-        static_cast<std::uint8_t>(byteAt(f, at + static_cast<std::size_t>(k)));
-  pixel(in, size, delivered);
-  out.insert(out.end(), delivered, delivered + (size == 1 ? 1 : 3));
+// One file pixel of `size` bytes at `at`, delivered to `out`; bytes past
+// the end of the file are zero. Returns the byte after the pixel's 1 or 3.
+inline std::uint8_t *putPixel(const Bytes &f, std::size_t at, int size,
+                              std::uint8_t *out) {
+  const std::size_t bytes = static_cast<std::size_t>(size);
+  if (at + bytes <= f.size()) {
+    pixel(f.data() + at, size, out);
+  } else {
+    std::uint8_t in[4];
+    for (std::size_t k = 0; k < bytes; ++k)
+      in[k] = static_cast<std::uint8_t>(byteAt(f, at + k));
+    pixel(in, size, out);
+  }
+  return out + (size == 1 ? 1 : 3);
 }
 
 } // namespace model
@@ -163,10 +168,17 @@ public:
   void next(Bytes &row) {
     using namespace model;
     const std::size_t size = static_cast<std::size_t>(size_);
-    row.clear();
+    row.resize(static_cast<std::size_t>(width_) * (size_ == 1 ? 1 : 3));
+    std::uint8_t *out = row.data();
     for (int x = 0; x < width_; ++x) {
+      // Past the end of the file every byte is zero, and so is every
+      // pixel made of them (a zero header is a literal packet of one).
+      if (at_ >= file_.size()) {
+        std::fill(out, row.data() + row.size(), std::uint8_t{0});
+        return;
+      }
       if (!runLength_) {
-        putPixel(file_, at_, size_, row);
+        out = putPixel(file_, at_, size_, out);
         at_ += size;
         continue;
       }
@@ -175,7 +187,7 @@ public:
         left_ = static_cast<int>(h & 0x7F) + 1;
         run_ = (h & 0x80) != 0;
       }
-      putPixel(file_, at_, size_, row);
+      out = putPixel(file_, at_, size_, out);
       --left_;
       // A run packet's one pixel stands for all of its pixels.
       if (!run_ || left_ == 0) at_ += size;
