@@ -3,8 +3,8 @@
 namespace tgabench {
 
 const char *decoderName(Decoder decoder) {
-  static const char *const names[] = {"plugin", "stb", "copy", "plain",
-                                      "vector"};
+  static const char *const names[] = {"plugin", "stb",    "copy",
+                                      "plain",  "vector", "avx2"};
   return names[static_cast<int>(decoder)];
 }
 
@@ -90,20 +90,22 @@ void ResultsTable::printCases(std::FILE *out,
 
 void ResultsTable::printSimd(std::FILE *out,
                              const std::vector<Row> &rows) const {
-  std::fprintf(out, "| case | vector routine | plain Mpx/s | vector Mpx/s | "
-                    "plain time / vector time | verdict |\n"
-                    "|---|---|--:|--:|--:|---|\n");
+  std::fprintf(out, "| case | vector routine | against | against Mpx/s | "
+                    "vector Mpx/s | against time / vector time | verdict |\n"
+                    "|---|---|---|--:|--:|--:|---|\n");
   for (const Row &r : rows) {
-    const double p = seconds(r.name, Decoder::Plain);
-    const double v = seconds(r.name, Decoder::Vector);
+    const double p = seconds(r.name, r.baseline);
+    const double v = seconds(r.name, r.measured);
     const double mpx = static_cast<double>(r.pixels) / 1e6;
     const bool both = p > 0 && v > 0;
     std::string verdict = "not run";
     if (both)
       verdict = p / v >= r.minGain ? "wins"
                                    : "MISS gain>=" + fixed(r.minGain, 2) + "x";
-    std::fprintf(out, "| %s | %s | %s | %s | %s | %s |\n", r.label.c_str(),
-                 r.routine.c_str(), fixed(p > 0 ? mpx / p : -1, 0).c_str(),
+    std::fprintf(out, "| %s | %s | %s | %s | %s | %s | %s |\n", r.label.c_str(),
+                 r.routine.c_str(),
+                 r.baseline == Decoder::Plain ? "plain" : "ssse3",
+                 fixed(p > 0 ? mpx / p : -1, 0).c_str(),
                  fixed(v > 0 ? mpx / v : -1, 0).c_str(),
                  fixed(both ? p / v : -1, 2).c_str(), verdict.c_str());
   }

@@ -15,8 +15,9 @@ namespace tgabench {
 
 // What each case's benchmarks decode, named "<case>/<decoder>": the
 // module, stb_image, the copy bound, and the plug-in's objects offered no
-// CPU features (plain) or this CPU's (vector).
-enum class Decoder { Plugin, Stb, Copy, Plain, Vector };
+// CPU features (plain), SSSE3 alone (vector) or everything this CPU has
+// (avx2).
+enum class Decoder { Plugin, Stb, Copy, Plain, Vector, Avx2 };
 const char *decoderName(Decoder decoder);
 
 // The speed targets, as ratios; a row that misses one says so.
@@ -32,9 +33,11 @@ struct Row {
   long fileBytes = 0; // the TGA file's size
   Targets targets;
   std::string note; // shown after the figures, e.g. stb's extra work
-  // Rows of the vector table: the routine the case measures, and the
-  // least plain time / vector time that keeps it.
+  // Rows of the vector table: the routine the case measures, the decoders
+  // that run without it and with it, and the least baseline time / its
+  // time that keeps it.
   std::string routine;
+  Decoder baseline = Decoder::Plain, measured = Decoder::Vector;
   double minGain = 0;
 };
 

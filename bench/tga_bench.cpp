@@ -4,10 +4,11 @@
 // hand-out, the row loop placing every row in a host picture, shutdown);
 // stb_image from the same bytes into the same layout; the copy bound
 // copies the file's bytes once and writes the picture's bytes once.
-// Beside them, the plug-in's objects linked in decode the same files once
-// offered no CPU features (the plain routines) and once offered this
-// CPU's (the SSSE3 routines), so that each vector routine shows what it
-// earns over the plain one on its own case.
+// Beside them, the plug-in's objects linked in decode the same files
+// offered no CPU features (the plain routines), SSSE3 alone (the SSSE3
+// routines) and, where an AVX2 routine decodes the case, this CPU's
+// features, so that each vector routine shows what it earns over the one
+// it replaces on its own case.
 #include "convert.h"
 #include "counting.h"
 #include "decode.h"
@@ -64,8 +65,9 @@ struct Kind {
   double rawCopyRatio;
   const char *stbNote;
   // The vector routines that decode the kind raw and run-length (a raw
-  // 8-bit row is one copy either way).
+  // 8-bit row is one copy either way), and the AVX2 ones, if any.
   const char *rawRoutine, *rleRoutine;
+  const char *rawAvx2 = nullptr, *rleAvx2 = nullptr;
 };
 
 const Kind kKinds[] = {
@@ -74,9 +76,9 @@ const Kind kKinds[] = {
      "stb expands the palette to 3 channels, more work than ours", nullptr,
      "decodeTGArleSpan8ssse3"},
     {"rgb15", 2, 15, 3, kRaw16CopyRatio, "", "convertTGA16ssse3",
-     "decodeTGArleSpan16ssse3"},
+     "decodeTGArleSpan16ssse3", "convertTGA16avx2"},
     {"rgb16", 2, 16, 3, kRaw16CopyRatio, "", "convertTGA16ssse3",
-     "decodeTGArleSpan16ssse3"},
+     "decodeTGArleSpan16ssse3", "convertTGA16avx2"},
     {"rgb24", 2, 24, 3, kRawCopyRatio, "", "convertTGA24ssse3",
      "decodeTGArleSpan24ssse3"},
     {"rgb32", 2, 32, 3, kRawCopyRatio, "", "convertTGA32ssse3",
@@ -97,13 +99,17 @@ struct Case {
 };
 
 // The module as shipped, and its objects linked in, offered no CPU
-// features or this CPU's.
-std::unique_ptr<tgahost::Plugin> gPlugin, gPlain, gVector;
+// features, this CPU's SSSE3 alone, or all this CPU's.
+std::unique_ptr<tgahost::Plugin> gPlugin, gPlain, gVector, gAvx2;
 
 SrcHeader *startPlain(SrcStream *stream, SrcInfo *info) {
   return tga::startSrcTGAwithFeatures(stream, info, 0);
 }
 SrcHeader *startVector(SrcStream *stream, SrcInfo *info) {
+  return tga::startSrcTGAwithFeatures(
+      stream, info, tga::detectTGAcpuFeatures() & tga::TGA_CPU_SSSE3);
+}
+SrcHeader *startAvx2(SrcStream *stream, SrcInfo *info) {
   return tga::startSrcTGAwithFeatures(stream, info,
                                       tga::detectTGAcpuFeatures());
 }
@@ -271,8 +277,9 @@ Case *addCase(const std::string &name, const Kind &kind, bool rle,
 }
 
 // Every case: the module, stb_image and the copy bound. A case decoded by
-// a vector routine also runs the linked objects, plain and SSSE3.
-void registerCase(Case *c, bool vector) {
+// a vector routine also runs the linked objects, plain and SSSE3, and with
+// every feature of this CPU where an AVX2 routine decodes it.
+void registerCase(Case *c, bool vector, bool avx2) {
   using tgabench::Decoder;
   using tgabench::decoderName;
   const auto name = [c](Decoder d) { return c->name + "/" + decoderName(d); };
@@ -285,6 +292,9 @@ void registerCase(Case *c, bool vector) {
                                &*gPlain);
   benchmark::RegisterBenchmark(name(Decoder::Vector).c_str(), runDecode, c,
                                &*gVector);
+  if (avx2)
+    benchmark::RegisterBenchmark(name(Decoder::Avx2).c_str(), runDecode, c,
+                                 &*gAvx2);
 }
 
 tgabench::Row rowFor(const Case &c, const std::string &label) {
@@ -351,6 +361,7 @@ int main(int argc, char **argv) {
   }
   gPlain = tgahost::Plugin::linked(startPlain, getTGAobject, shutDownTGAsrc);
   gVector = tgahost::Plugin::linked(startVector, getTGAobject, shutDownTGAsrc);
+  gAvx2 = tgahost::Plugin::linked(startAvx2, getTGAobject, shutDownTGAsrc);
 
   std::vector<Case *> mainCases, scalingCases;
   std::vector<std::string> mainLabels, scalingLabels;
@@ -380,10 +391,11 @@ int main(int argc, char **argv) {
   for (std::size_t i = 0; i < mainCases.size(); ++i) {
     const Kind &kind = kKinds[i / 2 % std::size(kKinds)];
     registerCase(mainCases[i],
-                 (i % 2 ? kind.rleRoutine : kind.rawRoutine) != nullptr);
+                 (i % 2 ? kind.rleRoutine : kind.rawRoutine) != nullptr,
+                 (i % 2 ? kind.rleAvx2 : kind.rawAvx2) != nullptr);
   }
   for (Case *c : scalingCases)
-    registerCase(c, false);
+    registerCase(c, false, false);
 
   tgabench::ResultsTable table;
   benchmark::RunSpecifiedBenchmarks(&table);
@@ -417,6 +429,14 @@ int main(int argc, char **argv) {
           v.minGain = kSimdMinGain;
           simd.push_back(v);
         }
+        if (const char *routine = rle ? kind.rleAvx2 : kind.rawAvx2) {
+          tgabench::Row v = rowFor(c, r.label);
+          v.routine = routine;
+          v.baseline = tgabench::Decoder::Vector;
+          v.measured = tgabench::Decoder::Avx2;
+          v.minGain = kSimdMinGain;
+          simd.push_back(v);
+        }
       }
   for (std::size_t i = 0; i < scalingCases.size(); ++i)
     scaling.push_back(rowFor(*scalingCases[i], scalingLabels[i]));
@@ -430,10 +450,13 @@ int main(int argc, char **argv) {
   table.printCases(stdout, rows);
   std::printf("\nVector routines against the plain ones (the plug-in's objects "
               "linked in, offered %s):\n\n",
-              tga::detectTGAcpuFeatures() & tga::TGA_CPU_SSSE3
-                  ? "no CPU features, then this CPU's SSSE3"
-                  : "no CPU features; this CPU has no SSSE3, so both columns "
-                    "run the plain routines");
+              tga::detectTGAcpuFeatures() & tga::TGA_CPU_AVX2
+                  ? "no CPU features, then SSSE3, then SSSE3 and AVX2"
+              : tga::detectTGAcpuFeatures() & tga::TGA_CPU_SSSE3
+                  ? "no CPU features, then this CPU's SSSE3; it has no "
+                    "AVX2, so the AVX2 rows run the SSSE3 routines"
+                  : "no CPU features; this CPU has no SSSE3, so every "
+                    "column runs the plain routines");
   table.printSimd(stdout, simd);
   std::printf("\nCost per pixel as the picture grows:\n\n");
   table.printScaling(stdout, scaling);

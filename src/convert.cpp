@@ -58,6 +58,23 @@ void convertTGA32(const unsigned char *in, unsigned char *out, int pixels) {
 // without cpuid at all, __get_cpuid fails and nothing is offered.
 constexpr unsigned TGA_CPUID_EDX_SSE2 = 1u << 26;
 constexpr unsigned TGA_CPUID_ECX_SSSE3 = 1u << 9;
+// AVX2 needs the CPU's word (cpuid leaf 7 EBX bit 5) and the system's: leaf
+// 1 ECX bit 27 (OSXSAVE) says xgetbv may be asked, and register XCR0 bits 1
+// and 2 say the system saves the XMM and YMM state across task switches.
+constexpr unsigned TGA_CPUID_ECX_OSXSAVE = 1u << 27;
+constexpr unsigned TGA_CPUID7_EBX_AVX2 = 1u << 5;
+constexpr unsigned TGA_XCR0_XMM_YMM = 6u;
+
+namespace {
+
+// XCR0, read by the instruction itself (the plug-in imports nothing).
+unsigned readXcr0() {
+  unsigned eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+  return eax;
+}
+
+} // namespace
 
 unsigned detectTGAcpuFeatures() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -65,13 +82,20 @@ unsigned detectTGAcpuFeatures() {
   unsigned features = 0;
   if ((edx & TGA_CPUID_EDX_SSE2) && (ecx & TGA_CPUID_ECX_SSSE3))
     features |= TGA_CPU_SSSE3;
+  if (!(features & TGA_CPU_SSSE3) || !(ecx & TGA_CPUID_ECX_OSXSAVE) ||
+      (readXcr0() & TGA_XCR0_XMM_YMM) != TGA_XCR0_XMM_YMM)
+    return features;
+  unsigned ebx7 = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx7, &ecx, &edx) &&
+      (ebx7 & TGA_CPUID7_EBX_AVX2))
+    features |= TGA_CPU_AVX2;
   return features;
 }
 
 PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
                                      unsigned cpuFeatures) {
-  // By bytes per pixel: the plain routine and the SSSE3 one (8-bit pixels
-  // are a copy either way).
+  // By bytes per pixel: the plain routine, the SSSE3 one and the AVX2 one
+  // (8-bit pixels are a copy either way).
   static constexpr PixelConverter plain[5] = {
       nullptr, convertTGA8, convertTGA16, convertTGA24, convertTGA32,
   };
@@ -79,8 +103,13 @@ PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
       nullptr,           convertTGA8,       convertTGA16ssse3,
       convertTGA24ssse3, convertTGA32ssse3,
   };
-  return (cpuFeatures & TGA_CPU_SSSE3) ? ssse3[fileBytesPerPixel]
-                                       : plain[fileBytesPerPixel];
+  static constexpr PixelConverter avx2[5] = {
+      nullptr,           convertTGA8,       convertTGA16avx2,
+      convertTGA24ssse3, convertTGA32ssse3,
+  };
+  if (!(cpuFeatures & TGA_CPU_SSSE3)) return plain[fileBytesPerPixel];
+  return (cpuFeatures & TGA_CPU_AVX2) ? avx2[fileBytesPerPixel]
+                                      : ssse3[fileBytesPerPixel];
 }
 
 void fillTGArun(unsigned char *out, const unsigned char *pixel, int pixelBytes,

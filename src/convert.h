@@ -26,9 +26,15 @@ void convertTGA16ssse3(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA24ssse3(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA32ssse3(const unsigned char *in, unsigned char *out, int pixels);
 
-// Instruction-set extensions the converters may use, as bits.
+// The 16-bit conversion with 32-byte AVX2 shuffles (convert_avx2.cpp), for
+// CPUs that have them; same bytes, same bounds.
+void convertTGA16avx2(const unsigned char *in, unsigned char *out, int pixels);
+
+// Instruction-set extensions the converters may use, as bits. A CPU that
+// offers AVX2 offers SSSE3 too; the AVX2 routines finish with SSSE3 ones.
 enum : unsigned {
   TGA_CPU_SSSE3 = 1u,
+  TGA_CPU_AVX2 = 2u,
 };
 
 // What this CPU offers, asked of the CPU itself (cpuid).

@@ -86,6 +86,8 @@ std::vector<Variant> runnableVariants() {
   std::vector<Variant> v = {{"plain", 0}};
   const unsigned have = tga::detectTGAcpuFeatures();
   if (have & tga::TGA_CPU_SSSE3) v.push_back({"ssse3", tga::TGA_CPU_SSSE3});
+  if (have & tga::TGA_CPU_AVX2)
+    v.push_back({"avx2", tga::TGA_CPU_SSSE3 | tga::TGA_CPU_AVX2});
   return v;
 }
 
