@@ -1,12 +1,15 @@
 // The 16-bit conversion with AVX2, for CPUs that have it (chosen once per
-// source, see selectTGAconverterFor). It runs the SSSE3 kernel's steps on
-// 32 pixels at once: vpshufb shuffles each 128-bit lane by itself, so lane
-// 0 holds pixels 0-15 and lane 1 pixels 16-31, each lane converts its 16
-// pixels as the SSSE3 block does, and lane permutes put the six 16-byte
-// results in order for three 32-byte stores (which measured 10 % faster
-// than six 16-byte stores of the lanes). The last 0 to 31 pixels go to the
-// SSSE3 routine, so it writes exactly the plain routine's bytes and touches
-// nothing outside the input pixels and the output.
+// source, see selectTGAconverterFor), 32 pixels per step. vpshufb shuffles
+// each 128-bit lane by itself, so lane 0 holds pixels 0-15 and lane 1
+// pixels 16-31, and each lane converts its 16 pixels: the green fields of
+// all 16 in one vector, the blue and red fields as byte pairs of pixels
+// 0-7 and 8-15 in two more, all three expanded to 8 bits by the two
+// 16-entry tables, then interleaved by seven shuffles (where the SSSE3
+// block packs three planes and needs nine). Lane permutes put the six
+// 16-byte results in order for three 32-byte stores (10 % faster here than
+// six 16-byte stores of the lanes). The last 0 to 31 pixels go to the
+// SSSE3 routine, so it writes exactly the plain routine's bytes and
+// touches nothing outside the input pixels and the output.
 //
 // The i386 build's baseline has no SSE at all: every function here carries
 // the target attribute itself, and nothing here is called unless cpuid and
@@ -41,15 +44,46 @@ TGA_AVX2 inline __m256i bothLanes(const ShuffleMask &m) {
   return bothLanes(reinterpret_cast<const unsigned char *>(m.byte));
 }
 
-// One 5-bit field (at bit `shift`) of the 32 pixels, as bytes: lane 0
-// pixels 0-15, lane 1 pixels 16-31, given their file words with pixels 0-7
-// and 16-23 in `a`, 8-15 and 24-31 in `b`.
-TGA_AVX2 inline __m256i field5x2(__m256i a, __m256i b, int shift) {
-  const __m256i mask = _mm256_set1_epi16(31);
-  return _mm256_packus_epi16(
-      _mm256_and_si256(_mm256_srli_epi16(a, shift), mask),
-      _mm256_and_si256(_mm256_srli_epi16(b, shift), mask));
+// The fields of eight file words (one 16-bit lane each) as two bytes:
+// blue in the low byte, red in the high one. Both lanes at once.
+TGA_AVX2 inline __m256i blueRed(__m256i v) {
+  return _mm256_or_si256(
+      _mm256_and_si256(v, _mm256_set1_epi16(0x001F)),
+      _mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi16(0x1F00)));
 }
+
+// Green of 16 pixels per lane, as bytes, from their words in `a` (pixels
+// 0-7 of the lane) and `b` (pixels 8-15).
+TGA_AVX2 inline __m256i green(__m256i a, __m256i b) {
+  const __m256i mask = _mm256_set1_epi16(31);
+  return _mm256_packus_epi16(_mm256_and_si256(_mm256_srli_epi16(a, 5), mask),
+                             _mm256_and_si256(_mm256_srli_epi16(b, 5), mask));
+}
+
+// Output byte k of 16 pixels is pixel k / 3, channel k % 3 (0 red, 1
+// green, 2 blue). Mask `part` picks output bytes 16 x part to 16 x part +
+// 15 that come from one source: the 16 greens (source 0), or the blue-red
+// pairs of pixels 0-7 (source 1) or 8-15 (source 2), blue of pixel i at
+// byte 2i and red at 2i + 1 of its vector.
+constexpr ShuffleMask pairMask(int part, int source) {
+  ShuffleMask m = {};
+  for (int k = 0; k < 16; ++k) {
+    const int pos = 16 * part + k, pixel = pos / 3, channel = pos % 3;
+    signed char v = Z;
+    if (channel == 1 && source == 0)
+      v = static_cast<signed char>(pixel);
+    else if (channel != 1 && source == 1 + pixel / 8)
+      v = static_cast<signed char>(2 * (pixel % 8) + (channel == 0));
+    m.byte[k] = v;
+  }
+  return m;
+}
+// Part 0 (pixels 0-5) needs no pair of pixels 8-15, part 2 (pixels 10-15)
+// none of pixels 0-7.
+constexpr ShuffleMask kGreen[3] = {pairMask(0, 0), pairMask(1, 0),
+                                   pairMask(2, 0)};
+constexpr ShuffleMask kPairsLow[2] = {pairMask(0, 1), pairMask(1, 1)};
+constexpr ShuffleMask kPairsHigh[2] = {pairMask(1, 2), pairMask(2, 2)};
 
 // expand5 of simd_ssse3.h in both lanes.
 TGA_AVX2 inline __m256i expand5x2(__m256i low, __m256i high, __m256i i) {
@@ -67,26 +101,26 @@ TGA_AVX2 inline void store32(unsigned char *p, __m256i v) {
 TGA_AVX2 void convertTGA16avx2(const unsigned char *in, unsigned char *out,
                                int pixels) {
   const __m256i low = bothLanes(expand5to8), high = bothLanes(expand5to8 + 16);
-  __m256i masks[3][3];
-  for (int part = 0; part < 3; ++part)
-    for (int channel = 0; channel < 3; ++channel)
-      masks[part][channel] = bothLanes(kInterleave[part][channel]);
+  const __m256i g0 = bothLanes(kGreen[0]), g1 = bothLanes(kGreen[1]),
+                g2 = bothLanes(kGreen[2]);
+  const __m256i l0 = bothLanes(kPairsLow[0]), l1 = bothLanes(kPairsLow[1]);
+  const __m256i h1 = bothLanes(kPairsHigh[0]), h2 = bothLanes(kPairsHigh[1]);
   int left = pixels;
   for (; left >= TGA_AVX2_BLOCK; left -= TGA_AVX2_BLOCK) {
     const __m256i a = loadLanes(in, in + 32), b = loadLanes(in + 16, in + 48);
-    const __m256i rgb[3] = {expand5x2(low, high, field5x2(a, b, 10)),
-                            expand5x2(low, high, field5x2(a, b, 5)),
-                            expand5x2(low, high, field5x2(a, b, 0))};
+    const __m256i g = expand5x2(low, high, green(a, b));
+    const __m256i pl = expand5x2(low, high, blueRed(a));
+    const __m256i ph = expand5x2(low, high, blueRed(b));
     // Lane 0 of v[part] is output bytes 16 x part to 16 x part + 15, lane
     // 1 the same 48 bytes on.
-    __m256i v[3];
-    for (int part = 0; part < 3; ++part) {
-      v[part] = _mm256_shuffle_epi8(rgb[0], masks[part][0]);
-      v[part] =
-          _mm256_or_si256(v[part], _mm256_shuffle_epi8(rgb[1], masks[part][1]));
-      v[part] =
-          _mm256_or_si256(v[part], _mm256_shuffle_epi8(rgb[2], masks[part][2]));
-    }
+    const __m256i v[3] = {
+        _mm256_or_si256(_mm256_shuffle_epi8(g, g0),
+                        _mm256_shuffle_epi8(pl, l0)),
+        _mm256_or_si256(_mm256_shuffle_epi8(g, g1),
+                        _mm256_or_si256(_mm256_shuffle_epi8(pl, l1),
+                                        _mm256_shuffle_epi8(ph, h1))),
+        _mm256_or_si256(_mm256_shuffle_epi8(g, g2),
+                        _mm256_shuffle_epi8(ph, h2))};
     store32(out, _mm256_permute2x128_si256(v[0], v[1], 0x20));
     store32(out + 32, _mm256_permute2x128_si256(v[2], v[0], 0x30));
     store32(out + 64, _mm256_permute2x128_si256(v[1], v[2], 0x31));
