@@ -106,12 +106,10 @@ SrcHeader *startPlain(SrcStream *stream, SrcInfo *info) {
   return tga::startSrcTGAwithFeatures(stream, info, 0);
 }
 SrcHeader *startVector(SrcStream *stream, SrcInfo *info) {
-  return tga::startSrcTGAwithFeatures(
-      stream, info, tga::detectTGAcpuFeatures() & tga::TGA_CPU_SSSE3);
+  return tga::startSrcTGAwithFeatures(stream, info, tga::TGA_CPU_SSSE3);
 }
 SrcHeader *startAvx2(SrcStream *stream, SrcInfo *info) {
-  return tga::startSrcTGAwithFeatures(stream, info,
-                                      tga::detectTGAcpuFeatures());
+  return tga::startSrcTGAwithFeatures(stream, info, tga::TGA_CPU_ALL);
 }
 // One host picture and one copy target, shared by every case.
 std::vector<std::uint8_t> gImage, gCopy;

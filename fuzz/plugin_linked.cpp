@@ -18,8 +18,8 @@ constexpr bool kPlainAlways = false;
 bool plainOnly = kPlainAlways;
 
 SrcHeader *startForFuzzing(SrcStream *stream, SrcInfo *info) {
-  return tga::startSrcTGAwithFeatures(
-      stream, info, plainOnly ? 0 : tga::detectTGAcpuFeatures());
+  return tga::startSrcTGAwithFeatures(stream, info,
+                                      plainOnly ? 0 : tga::TGA_CPU_ALL);
 }
 
 } // namespace

@@ -54,8 +54,8 @@ void convertTGA32(const unsigned char *in, unsigned char *out, int pixels) {
 }
 
 // cpuid leaf 1: EDX bit 26 is SSE2, ECX bit 9 is SSSE3 (the vector
-// routines use both). On a 32-bit CPU
-// without cpuid at all, __get_cpuid fails and nothing is offered.
+// routines use both). On a 32-bit CPU without cpuid at all,
+// __get_cpuid_max reports leaf 0 and nothing is offered.
 constexpr unsigned TGA_CPUID_EDX_SSE2 = 1u << 26;
 constexpr unsigned TGA_CPUID_ECX_SSSE3 = 1u << 9;
 // AVX2 needs the CPU's word (cpuid leaf 7 EBX bit 5) and the system's: leaf
@@ -64,6 +64,7 @@ constexpr unsigned TGA_CPUID_ECX_SSSE3 = 1u << 9;
 constexpr unsigned TGA_CPUID_ECX_OSXSAVE = 1u << 27;
 constexpr unsigned TGA_CPUID7_EBX_AVX2 = 1u << 5;
 constexpr unsigned TGA_XCR0_XMM_YMM = 6u;
+constexpr unsigned TGA_CPUID_LEAF_EXTENDED_FEATURES = 7;
 
 namespace {
 
@@ -74,22 +75,37 @@ unsigned readXcr0() {
   return eax;
 }
 
+// Whether cpuid has leaf 1. Every x86_64 CPU has; on i386 the instruction
+// itself may be missing, which __get_cpuid_max finds out.
+bool hasCpuidLeaf1() {
+#ifdef __x86_64__
+  return true;
+#else
+  return __get_cpuid_max(0, nullptr) >= 1;
+#endif
+}
+
 } // namespace
 
-unsigned detectTGAcpuFeatures() {
+unsigned detectTGAcpuFeatures(unsigned wanted) {
+  if (!(wanted & TGA_CPU_ALL) || !hasCpuidLeaf1()) return 0;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
-  unsigned features = 0;
-  if ((edx & TGA_CPUID_EDX_SSE2) && (ecx & TGA_CPUID_ECX_SSSE3))
-    features |= TGA_CPU_SSSE3;
-  if (!(features & TGA_CPU_SSSE3) || !(ecx & TGA_CPUID_ECX_OSXSAVE) ||
-      (readXcr0() & TGA_XCR0_XMM_YMM) != TGA_XCR0_XMM_YMM)
-    return features;
-  unsigned ebx7 = 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx7, &ecx, &edx) &&
-      (ebx7 & TGA_CPUID7_EBX_AVX2))
-    features |= TGA_CPU_AVX2;
-  return features;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if (!(edx & TGA_CPUID_EDX_SSE2) || !(ecx & TGA_CPUID_ECX_SSSE3)) return 0;
+  unsigned features = TGA_CPU_SSSE3;
+  if (!(wanted & TGA_CPU_AVX2) || !(ecx & TGA_CPUID_ECX_OSXSAVE) ||
+      (readXcr0() & TGA_XCR0_XMM_YMM) != TGA_XCR0_XMM_YMM ||
+      __get_cpuid_max(0, nullptr) < TGA_CPUID_LEAF_EXTENDED_FEATURES)
+    return features & wanted;
+  __cpuid_count(TGA_CPUID_LEAF_EXTENDED_FEATURES, 0, eax, ebx, ecx, edx);
+  if (ebx & TGA_CPUID7_EBX_AVX2) features |= TGA_CPU_AVX2;
+  return features & wanted;
+}
+
+unsigned usefulTGAcpuFeatures(int fileBytesPerPixel, bool runLength) {
+  if (runLength) return TGA_CPU_SSSE3;
+  if (fileBytesPerPixel == 1) return 0;
+  return fileBytesPerPixel == 2 ? TGA_CPU_ALL : TGA_CPU_SSSE3;
 }
 
 PixelConverter selectTGAconverterFor(int fileBytesPerPixel,

@@ -36,9 +36,19 @@ enum : unsigned {
   TGA_CPU_SSSE3 = 1u,
   TGA_CPU_AVX2 = 2u,
 };
+constexpr unsigned TGA_CPU_ALL = TGA_CPU_SSSE3 | TGA_CPU_AVX2;
 
-// What this CPU offers, asked of the CPU itself (cpuid).
-unsigned detectTGAcpuFeatures();
+// Which of the features in `wanted` this CPU offers, asked of the CPU
+// itself (cpuid, xgetbv), and only about those: on a virtual machine each
+// of these instructions is a trap to the hypervisor, about a microsecond
+// here, as long as a whole flat 8-bit run-length picture of 64 KiB takes
+// to decode.
+unsigned detectTGAcpuFeatures(unsigned wanted = TGA_CPU_ALL);
+
+// The features some routine for pixels of `fileBytesPerPixel` bytes, raw
+// or run-length, can use: none for raw 8-bit rows (a copy), AVX2 only for
+// raw 16-bit ones.
+unsigned usefulTGAcpuFeatures(int fileBytesPerPixel, bool runLength);
 
 // The fastest converter for 1-, 2-, 3- or 4-byte pixels on a CPU with
 // `cpuFeatures`; every choice writes the bytes of the plain routine.

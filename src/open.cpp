@@ -187,8 +187,11 @@ SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
   src->outPixelBytes = depth->outBitsPerPixel / 8;
   src->outRowBytes = src->width * src->outPixelBytes;
   src->fileRowBytes = src->width * src->fileBytesPerPixel;
-  src->convert = selectTGAconverterFor(src->fileBytesPerPixel, cpuFeatures);
-  src->decodeSpan = selectTGArleSpan(src->fileBytesPerPixel, cpuFeatures);
+  const unsigned features = detectTGAcpuFeatures(
+      cpuFeatures &
+      usefulTGAcpuFeatures(src->fileBytesPerPixel, src->runLength != 0));
+  src->convert = selectTGAconverterFor(src->fileBytesPerPixel, features);
+  src->decodeSpan = selectTGArleSpan(src->fileBytesPerPixel, features);
   if (src->fileBytesPerPixel == 1)
     info->colorModel = src->colormapLength != 0 ? CM_INDEXED : CM_GRAY;
   else
@@ -245,7 +248,7 @@ SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
 using namespace tga;
 
 TGA_EXPORT SrcHeader *startSrcTGA(SrcStream *stream, SrcInfo *info) {
-  return startSrcTGAwithFeatures(stream, info, detectTGAcpuFeatures());
+  return startSrcTGAwithFeatures(stream, info, TGA_CPU_ALL);
 }
 
 TGA_EXPORT void shutDownTGAsrc(SrcHeader *head) {

@@ -140,10 +140,12 @@ int decodeTGArleSpan32ssse3(TGAsrc *src, unsigned char *out, int room);
 // The span decoder for 1- to 4-byte pixels on a CPU with `cpuFeatures`.
 RleSpanDecoder selectTGArleSpan(int fileBytesPerPixel, unsigned cpuFeatures);
 
-// startSrcTGA with the CPU features the source may use given, not asked
-// of the CPU (open.cpp): the exported start passes detectTGAcpuFeatures();
-// the fuzzer and the benchmark, which link the plug-in's objects, pass 0
-// to reach the plain routines on any machine. Not exported.
+// startSrcTGA with the CPU features the source may use given (open.cpp):
+// once the header has told the pixel layout, the CPU is asked about those
+// of them that a routine for the layout can use, and only about those. The
+// exported start passes TGA_CPU_ALL; a fuzzer or benchmark linking the
+// plug-in's objects passes 0 to reach the plain routines on any machine,
+// or one feature to time its routines. Not exported.
 SrcHeader *startSrcTGAwithFeatures(SrcStream *stream, SrcInfo *info,
                                    unsigned cpuFeatures);
 
