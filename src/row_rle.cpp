@@ -19,14 +19,20 @@ inline int bytesLeft(const TGAsrc *src) {
   return static_cast<int>(src->dataEnd - src->cursor);
 }
 
-// Decodes the next packet to `out`, exactly its pixels, refilling the work
-// buffer when the packet's bytes are not all there. Returns the packet's
-// pixel count, or 0 when the stream has run dry before its header.
-int decodeTGApacket(TGAsrc *src, unsigned char *out) {
+// The pixel count of the next packet, refilling the work buffer first when
+// its header is not there; 0 when the stream has run dry before it.
+int nextTGApacketPixels(TGAsrc *src) {
   if (bytesLeft(src) <= 0) {
     refillTGAbuffer(src);
     if (src->validBytes == 0) return 0;
   }
+  return (*src->cursor & TGA_RLE_COUNT_MASK) + 1;
+}
+
+// Decodes the next packet, whose header nextTGApacketPixels has made sure
+// of, to `out`, exactly its pixels, refilling the work buffer when the
+// packet's pixel bytes are not all there. Returns its pixel count.
+int decodeTGApacket(TGAsrc *src, unsigned char *out) {
   const int inBytes = src->fileBytesPerPixel;
   const unsigned char h = *src->cursor++;
   const int n = (h & TGA_RLE_COUNT_MASK) + 1;
@@ -72,14 +78,21 @@ TGA_HOST_ENTRY int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
   while (done < width) {
     done += src->decodeSpan(src, dst + done * outBytes, width - done);
     if (done == width) break;
-    const int n = decodeTGApacket(src, src->rleBuf);
-    if (n == 0) {
+    const int next = nextTGApacketPixels(src);
+    if (next == 0) {
       // The stream has run dry: the rest of the row decodes from zero
       // bytes, one-pixel literal packets of pixel value 0.
       __builtin_memset(dst + done * outBytes, 0,
                        static_cast<unsigned>((width - done) * outBytes));
       break;
     }
+    if (next <= width - done) {
+      // A packet the span decoder left (near the end of the buffer, or
+      // short near the end of the row) that the row holds: straight in.
+      done += decodeTGApacket(src, dst + done * outBytes);
+      continue;
+    }
+    const int n = decodeTGApacket(src, src->rleBuf);
     src->carryPixels = n;
     const int take = n < width - done ? n : width - done;
     takeTGAcarry(src, dst + done * outBytes, take);
