@@ -114,30 +114,6 @@ SrcHeader *startAvx2(SrcStream *stream, SrcInfo *info) {
 // One host picture and one copy target, shared by every case.
 std::vector<std::uint8_t> gImage, gCopy;
 
-// Places each row straight into its place in the picture: rows come in
-// file order, so a bottom-up file delivers its last row first.
-class InPlace : public tgahost::RowHook {
-public:
-  InPlace(const ImageDesc &desc, std::uint8_t *image)
-      : desc_(desc), image_(image) {}
-  bool beforeRow(tgahost::RowCall &c) override {
-    if (!c.last) c.row = image_ + c.bytes * static_cast<unsigned>(rowOf(c));
-    return true;
-  }
-  bool rowDelivered(const tgahost::RowCall &c) override {
-    return ok_ = ok_ && c.number == rowOf(c);
-  }
-  bool ok() const { return ok_; }
-
-private:
-  int rowOf(const tgahost::RowCall &c) const {
-    return desc_.topDown ? c.call : desc_.pixelHeight - 1 - c.call;
-  }
-  const ImageDesc &desc_;
-  std::uint8_t *image_;
-  bool ok_ = true;
-};
-
 // Decodes `file` with the plug-in, each row straight into its place in
 // `image`. False if anything but a complete, well-numbered picture came.
 bool decodeWith(const tgahost::Plugin &plugin, const Bytes &file,
@@ -151,9 +127,20 @@ bool decodeWith(const tgahost::Plugin &plugin, const Bytes &file,
   ImageObject *obj = plugin.getTGAobject(src);
   bool ok = obj && tgahost::objectKind(obj) == OBJ_IMAGE;
   if (ok) {
-    InPlace place(obj->desc, image);
-    tgahost::RowLoop rows(&obj->desc, &place);
-    ok = rows.run() == tgahost::RowStep::End && place.ok();
+    // What a host that wants the picture does and no more: one call per
+    // row, straight into the row's place (rows come in file order, so a
+    // bottom-up file delivers its last row first), the number checked.
+    // The SDK's checking row loop would time its own guards and bookkeeping
+    // (a quarter of a flat 8-bit run-length decode); the pictures are held
+    // to the model before any timing.
+    ImageDesc *desc = &obj->desc;
+    const std::size_t rowBytes = static_cast<std::size_t>(desc->bytesPerRow);
+    for (int k = 0; ok && k < desc->pixelHeight; ++k) {
+      const int y = desc->topDown ? k : desc->pixelHeight - 1 - k;
+      ok =
+          desc->readRow(desc, image + rowBytes * static_cast<unsigned>(y)) == y;
+    }
+    ok = ok && desc->readRow(desc, image) == -1;
   }
   tgahost::disposeObject(services, obj);
   plugin.shutDownTGAsrc(src);
