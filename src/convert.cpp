@@ -95,7 +95,8 @@ unsigned detectTGAcpuFeatures(unsigned wanted) {
   unsigned features = TGA_CPU_SSSE3;
   if (!(wanted & TGA_CPU_AVX2) || !(ecx & TGA_CPUID_ECX_OSXSAVE) ||
       (readXcr0() & TGA_XCR0_XMM_YMM) != TGA_XCR0_XMM_YMM ||
-      __get_cpuid_max(0, nullptr) < TGA_CPUID_LEAF_EXTENDED_FEATURES)
+      static_cast<unsigned>(__get_cpuid_max(0, nullptr)) <
+          TGA_CPUID_LEAF_EXTENDED_FEATURES)
     return features & wanted;
   __cpuid_count(TGA_CPUID_LEAF_EXTENDED_FEATURES, 0, eax, ebx, ecx, edx);
   if (ebx & TGA_CPUID7_EBX_AVX2) features |= TGA_CPU_AVX2;
