@@ -91,6 +91,17 @@ std::vector<Variant> runnableVariants() {
   return v;
 }
 
+// The plug-in's own reading of the CPU (cpuid and xgetbv by instruction)
+// agrees with the compiler's runtime.
+TEST(ConvertEquivalence, FeaturesDetectedAsTheCompilerSeesThem) {
+  const unsigned have = tga::detectTGAcpuFeatures();
+  EXPECT_EQ((have & tga::TGA_CPU_SSSE3) != 0,
+            __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ((have & tga::TGA_CPU_AVX2) != 0,
+            __builtin_cpu_supports("avx2") != 0 &&
+                __builtin_cpu_supports("ssse3") != 0);
+}
+
 // Widths around the 16-pixel blocks and the 4-pixel groups, and a few
 // long rows.
 std::vector<int> testWidths() {
