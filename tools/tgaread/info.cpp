@@ -14,12 +14,17 @@ namespace tgaread {
 
 namespace {
 
+// Entries of the image's palette; 0 for none.
+int paletteEntries(const Probe &p) {
+  return static_cast<int>(p.image.palette.size() / 3);
+}
+
 std::string colorModelText(const Probe &p) {
-  const std::string name = colorModelName(p.colorModel);
-  switch (p.colorModel) {
+  const std::string name = colorModelName(p.image.colorModel);
+  switch (p.image.colorModel) {
   case CM_INDEXED:
     return name + " (8-bit indices into a palette of " +
-           std::to_string(p.paletteEntries) + " entries)";
+           std::to_string(paletteEntries(p)) + " entries)";
   case CM_GRAY:
     return name + " (8-bit gray levels)";
   case CM_RGB:
@@ -107,11 +112,11 @@ void printText(const std::string &path, const Probe &p) {
   case Outcome::Accepted:
     line("verdict", "accepted");
     line("colour model", colorModelText(p));
-    line("delivered", count(p.bitsPerPixel, "bit") + " per pixel, " +
-                          count(p.bytesPerRow, "byte") + " per row");
-    line("row order", p.topDown ? "top row first" : "bottom row first");
-    line("physical size", inches(p.widthInches) + " x " +
-                              inches(p.heightInches) +
+    line("delivered", count(p.image.bitsPerPixel, "bit") + " per pixel, " +
+                          count(p.image.bytesPerRow, "byte") + " per row");
+    line("row order", p.image.topDown ? "top row first" : "bottom row first");
+    line("physical size", inches(p.image.widthInches) + " x " +
+                              inches(p.image.heightInches) +
                               " inches (96 pixels per inch)");
     line("pixel data", p.shortfall.any() ? shortfallText(p.shortfall)
                                          : std::string("complete"));
@@ -171,15 +176,15 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
     j["error"] = p.reason;
     return j;
   }
-  j["colorModel"] = colorModelName(p.colorModel);
-  j["paletteEntries"] = p.paletteEntries;
-  j["bitsPerPixel"] = p.bitsPerPixel;
-  j["bytesPerRow"] = p.bytesPerRow;
-  j["rowOrder"] = p.topDown ? "top-down" : "bottom-up";
-  j["width"] = p.width;
-  j["height"] = p.height;
-  j["widthInches"] = p.widthInches;
-  j["heightInches"] = p.heightInches;
+  j["colorModel"] = colorModelName(p.image.colorModel);
+  j["paletteEntries"] = paletteEntries(p);
+  j["bitsPerPixel"] = p.image.bitsPerPixel;
+  j["bytesPerRow"] = p.image.bytesPerRow;
+  j["rowOrder"] = p.image.topDown ? "top-down" : "bottom-up";
+  j["width"] = p.image.width;
+  j["height"] = p.image.height;
+  j["widthInches"] = p.image.widthInches;
+  j["heightInches"] = p.image.heightInches;
   // Counted from the reads of a decode of the rows.
   j["missingPixelBytes"] = p.shortfall.missingBytes;
   j["fillPixels"] = p.shortfall.fillPixels;

@@ -288,20 +288,17 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
     probe.reason = "rejected: " + probe.rejection;
     return probe;
   }
-  probe.width = info.width;
-  probe.height = info.height;
-  probe.colorModel = info.colorModel;
-  probe.widthInches = info.widthInches;
-  probe.heightInches = info.heightInches;
+  probe.image.width = info.width;
+  probe.image.height = info.height;
+  probe.image.colorModel = info.colorModel;
   ImageObject *obj = plugin.getTGAobject(src);
   if (obj && tgahost::objectKind(obj) == OBJ_IMAGE) {
-    const ImageDesc &d = obj->desc;
     probe.outcome = Outcome::Accepted;
-    probe.bitsPerPixel = d.bitsPerPixel;
-    probe.bytesPerRow = d.bytesPerRow;
-    probe.topDown = d.topDown;
-    probe.colorModel = d.colorModel;
-    probe.paletteEntries = d.palette ? tgahost::paletteEntries(d.palette) : 0;
+    probe.image = tgahost::describeImage(obj->desc);
+  }
+  probe.image.widthInches = info.widthInches;
+  probe.image.heightInches = info.heightInches;
+  if (probe.outcome == Outcome::Accepted) {
     // The rows are read only for what the reads show of the data.
     StopAtEnd stop(*tally, true);
     tgahost::RowLoop rows(&obj->desc, &stop);

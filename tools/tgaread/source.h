@@ -42,11 +42,9 @@ struct Probe {
   std::string reason;    // why, for anything but Accepted
   std::string rejection; // the refused header field, when Rejected
   FileFacts facts;       // meaningful unless Unreadable
-  // From the SrcInfo and the image object, when accepted.
-  int width = 0, height = 0;
-  int colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0, topDown = 0;
-  int paletteEntries = 0; // entries of the image's palette; 0 for none
-  double widthInches = 0, heightInches = 0;
+  // From the SrcInfo and the image object, when accepted (no pixels; the
+  // palette's entries, none for CM_RGB).
+  tgahost::Image image;
   Shortfall shortfall;
 };
 
