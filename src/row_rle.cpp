@@ -1,9 +1,13 @@
 // Run-length rows (image types 9, 10, 11). Packets need not stop at row
 // ends. A row starts with the pixels the previous row's last packet left
 // in rleBuf; packets that fit in the row then go straight into it, in
-// spans (rle_span.cpp); a packet near the end of the row or of the work
-// buffer is decoded whole into rleBuf, which gives the row what it needs
-// and keeps the rest for the rows to come.
+// spans (rle_span.cpp). When fewer bytes than a long packet remain in the
+// work buffer, it is refilled, so spans go on across the fills (of a flat
+// picture's run packets, one in forty would otherwise come one by one);
+// only where a fill came up short, as where the data ends, are the last
+// packets decoded singly. A packet that runs past the row's end is
+// decoded whole into rleBuf, which gives the row what it needs and keeps
+// the rest for the rows to come.
 //
 // Packet header byte h, then pixels of fileBytesPerPixel bytes:
 //   h & 0x80   run packet: one pixel for (h & 0x7F) + 1 identical pixels
@@ -78,6 +82,15 @@ TGA_HOST_ENTRY int readTGArleRow(ImageDesc *desc, unsigned char *dst) {
   while (done < width) {
     done += src->decodeSpan(src, dst + done * outBytes, width - done);
     if (done == width) break;
+    if (bytesLeft(src) < TGA_RLE_SPAN_MARGIN &&
+        src->validBytes == TGA_READ_CHUNK) {
+      // The span decoder stopped at the buffer's margin, and the last
+      // fill was whole, so the stream may hold more. (After a short fill
+      // nothing more is asked for here: a refill would add nothing, and
+      // the loop would come back to it.)
+      refillTGAbuffer(src);
+      continue;
+    }
     const int next = nextTGApacketPixels(src);
     if (next == 0) {
       // The stream has run dry: the rest of the row decodes from zero

@@ -134,6 +134,7 @@ const Op kFailable[] = {
 struct ReadAt {
   long position = 0;
   bool priming = false;
+  long asked = 0; // the count the plug-in asked for
 };
 std::vector<ReadAt> readPositions(const std::vector<tgarig::Call> &log) {
   std::vector<ReadAt> reads;
@@ -145,7 +146,7 @@ std::vector<ReadAt> readPositions(const std::vector<tgarig::Call> &log) {
                                 : pos + static_cast<long>(c.a);
       afterSetSeek = c.b == SRC_SEEK_SET;
     } else if (c.op == Op::Read) {
-      reads.push_back({pos, afterSetSeek});
+      reads.push_back({pos, afterSetSeek, static_cast<long>(c.a)});
       if (c.result > 0) pos += static_cast<long>(c.result);
       afterSetSeek = false;
     }
@@ -158,8 +159,12 @@ std::vector<ReadAt> readPositions(const std::vector<tgarig::Call> &log) {
 // refill, not a priming read) fails: the row, or run-length packet, in
 // progress there is completed from zero bytes, and decoding goes on with
 // the byte at `at`. For a run-length image read up to a packet header the
-// rest of the row in progress is zero.
-Bytes withFailedRead(const Bytes &file, const ModelImage &m, long at) {
+// rest of the row in progress is zero. A run-length refill that kept
+// `kept` bytes from a packet header on (the buffer ran low between
+// packets) loses nothing: the packets kept decode, and the refill of the
+// packet they end inside, or of the next header, reads on from `at`.
+Bytes withFailedRead(const Bytes &file, const ModelImage &m, long at,
+                     long kept) {
   const long data = m.dataOffset;
   const long q = at - data; // offset into the pixel data
   const long size = static_cast<long>(file.size());
@@ -173,6 +178,7 @@ Bytes withFailedRead(const Bytes &file, const ModelImage &m, long at) {
     // Walk the packets up to `at`, counting the pixels they decode.
     long h = 0, pixels = 0;
     for (;;) {
+      if (kept > 0 && h == q - kept) return file;
       if (h == q) {
         long rest = m.width - pixels % m.width;
         while (rest > 0) { // zero-pixel run packets
@@ -333,7 +339,8 @@ TEST(Faults, EveryFailingCallEndsAsSpecifiedAndReleasesEverything) {
             const ReadAt &at = reads[static_cast<std::size_t>(k - 1)];
             const Bytes file =
                 at.priming ? sample.bytes
-                           : withFailedRead(sample.bytes, m, at.position);
+                           : withFailedRead(sample.bytes, m, at.position,
+                                            20480 - at.asked);
             ASSERT_EQ(r.pictures.size(), 1u);
             EXPECT_TRUE(r.pictures.front() == modelDecode(file).pixels)
                 << "read at " << at.position

@@ -524,47 +524,57 @@ TEST(RunLength, PacketsAcrossTheChunksOfTheStream) {
   // A packet whose first byte is k bytes before the end of the first
   // fill: a literal of 128 32-bit pixels (513 bytes) or a run of 128 (5
   // bytes). Before it as many whole literals of 128 as fit, then short
-  // literals of 5 and 9 bytes to reach the place.
-  for (bool run : {false, true})
-    for (int k : {1, 2, 3, 4, 5, 100, 473, 511, 512, 513}) {
-      if (run && k > 5) continue;
-      SCOPED_TRACE(std::string(run ? "run" : "literal") + ", k " +
-                   std::to_string(k));
-      const int start = 20480 - k, big = start / 513, gap = start - big * 513;
-      int nines = 0;
-      while ((gap - 9 * nines) % 5 != 0)
-        ++nines;
-      const int fives = (gap - 9 * nines) / 5;
-      ASSERT_GE(fives, 0);
-      Rng rng(static_cast<std::uint64_t>(k));
-      Bytes packets;
-      long pixels = 0;
-      auto literal = [&](int n) {
-        packets.push_back(static_cast<std::uint8_t>(n - 1));
-        for (int i = 0; i < 4 * n; ++i)
-          packets.push_back(rng.byte());
-        pixels += n;
-      };
-      for (int i = 0; i < big; ++i)
-        literal(128);
-      for (int i = 0; i < nines; ++i)
-        literal(2);
-      for (int i = 0; i < fives; ++i)
-        literal(1);
-      ASSERT_EQ(static_cast<int>(packets.size()), start);
-      if (run) {
-        packets.push_back(0xFF);
-        for (int i = 0; i < 4; ++i)
-          packets.push_back(rng.byte());
-        pixels += 128;
+  // literals of 5 and 9 bytes to reach the place. A whole fill (the host
+  // reads all it is asked) is refilled before the packet, once fewer bytes
+  // than a long packet remain; a short one (the host reads at most 20,000
+  // bytes a time) ends inside the packet, which is decoded after a refill
+  // of its own.
+  for (int fillEnd : {20480, 20000})
+    for (bool run : {false, true})
+      for (int k : {1, 2, 3, 4, 5, 100, 473, 511, 512, 513, 529, 530}) {
+        if (run && k > 5) continue;
+        SCOPED_TRACE(std::string(run ? "run" : "literal") + ", k " +
+                     std::to_string(k) + ", fill of " +
+                     std::to_string(fillEnd));
+        const int start = fillEnd - k, big = start / 513,
+                  gap = start - big * 513;
+        int nines = 0;
+        while ((gap - 9 * nines) % 5 != 0)
+          ++nines;
+        const int fives = (gap - 9 * nines) / 5;
+        ASSERT_GE(fives, 0);
+        Rng rng(static_cast<std::uint64_t>(k));
+        Bytes packets;
+        long pixels = 0;
+        auto literal = [&](int n) {
+          packets.push_back(static_cast<std::uint8_t>(n - 1));
+          for (int i = 0; i < 4 * n; ++i)
+            packets.push_back(rng.byte());
+          pixels += n;
+        };
+        for (int i = 0; i < big; ++i)
+          literal(128);
+        for (int i = 0; i < nines; ++i)
+          literal(2);
+        for (int i = 0; i < fives; ++i)
+          literal(1);
+        ASSERT_EQ(static_cast<int>(packets.size()), start);
+        if (run) {
+          packets.push_back(0xFF);
+          for (int i = 0; i < 4; ++i)
+            packets.push_back(rng.byte());
+          pixels += 128;
+        }
+        for (int i = 0; i < 60; ++i)
+          literal(128);
+        while (pixels % 100 != 0)
+          literal(1);
+        HostOptions options;
+        options.maxRead = fillEnd == 20480 ? 0 : fillEnd;
+        expectDecodesLikeTheModel(
+            fileWith(10, 32, 100, static_cast<int>(pixels / 100), packets),
+            options);
       }
-      for (int i = 0; i < 60; ++i)
-        literal(128);
-      while (pixels % 100 != 0)
-        literal(1);
-      expectDecodesLikeTheModel(
-          fileWith(10, 32, 100, static_cast<int>(pixels / 100), packets));
-    }
   // And noise: literal packets falling on every fill at all depths, with
   // the host reading all it is asked or at most 1,024 bytes a time.
   for (int depth : {8, 16, 24, 32})
@@ -577,6 +587,40 @@ TEST(RunLength, PacketsAcrossTheChunksOfTheStream) {
       options.maxRead = maxRead;
       expectDecodesLikeTheModel(generate(p).bytes, options);
     }
+}
+
+TEST(RunLength, RefillsAsTheBufferRunsLowAndNotAfterTheEnd) {
+  // Complete files, the host reading all it is asked: every refill but the
+  // last gets the full count (the decoder never asks again for what a read
+  // left out), the reads are few (each keeps less than a long packet and
+  // its look-ahead, 529 bytes), and once a read has come up short, as
+  // where the data ends, none follows.
+  const Picture pictures[] = {
+      picture(11, 8, 2048, 1024, 0, Content::Flat),
+      picture(10, 24, 1024, 1024, 0, Content::Flat),
+      picture(10, 32, 301, 120, 0, Content::Noise),
+      picture(10, 16, 1000, 80, 0, Content::Photo),
+  };
+  for (const Picture &p : pictures) {
+    SCOPED_TRACE(std::to_string(p.pixelDepth) + "-bit, " +
+                 std::to_string(p.width) + " wide");
+    const Generated g = generate(p);
+    const long dataBytes = static_cast<long>(g.file.pixels.size());
+    ASSERT_GT(dataBytes, 2 * 20480);
+    TestHost host(g.bytes);
+    ASSERT_NE(host.start(), nullptr);
+    const std::size_t mark = host.calls.size();
+    expectPassLikeTheModel(host, g.bytes);
+    std::vector<const HostCall *> reads;
+    for (std::size_t i = mark; i < host.calls.size(); ++i)
+      if (host.calls[i].op == Op::Read) reads.push_back(&host.calls[i]);
+    ASSERT_FALSE(reads.empty());
+    for (std::size_t i = 0; i + 1 < reads.size(); ++i)
+      EXPECT_EQ(reads[i]->result, reads[i]->a) << "read " << i;
+    EXPECT_LT(reads.back()->result, reads.back()->a);
+    EXPECT_LE(static_cast<long>(reads.size()),
+              (dataBytes - 20480) / (20480 - 529) + 2);
+  }
 }
 
 TEST(RunLength, NarrowRowsHoldTheLongestPacket) {
