@@ -44,6 +44,30 @@ bool runHeaderEndsFill(const Bytes &packets, int pixelBytes) {
   return false;
 }
 
+// Literal packets of `pixelBytes`-byte pixels, none of them zero, that
+// take exactly `bytes` bytes (a literal of n pixels takes 1 + n x
+// pixelBytes): the fewest literals whose count leaves a whole number of
+// pixels, the pixels shared out evenly (for `bytes` of a few thousand and
+// more, 1 to 128 each).
+Bytes literalsFilling(std::size_t bytes, int pixelBytes, std::uint64_t seed) {
+  const std::size_t pb = static_cast<std::size_t>(pixelBytes);
+  std::size_t literals = (bytes + 128 * pb) / (1 + 128 * pb);
+  while ((bytes - literals) % pb != 0)
+    ++literals;
+  const std::size_t pixels = (bytes - literals) / pb;
+  Bytes out;
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < literals; ++i) {
+    const std::size_t n = pixels / literals + (i < pixels % literals ? 1 : 0);
+    out.push_back(static_cast<std::uint8_t>(n - 1));
+    for (std::size_t b = 0; b < n * pb; ++b) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      out.push_back(static_cast<std::uint8_t>(1 + (x >> 33) % 255));
+    }
+  }
+  return out;
+}
+
 // Index of an operation in kFaultOps.
 std::uint8_t faultIndex(tgarig::Op op) {
   for (int i = 0; i < kFaultOpCount; ++i)
@@ -203,6 +227,37 @@ std::vector<Seed> generatedSeeds() {
                    depth);
       std::abort();
     }
+  }
+
+  // Data that ends just before the end of the first fill, inside a packet
+  // whose bytes would run past it, in a 32-bit run-length file whose
+  // 7,000-entry colormap was read through the whole work buffer, so the
+  // bytes behind the fill hold colormap entries: a literal of 128 pixels
+  // from 20,400 with the data ending at 20,450, and a run whose header is
+  // the last byte of data, at 20,478. A packet decoded past the data
+  // without its refill would take colormap bytes instead of zeros.
+  struct CutPacket {
+    const char *name;
+    std::size_t header, dataBytes;
+    std::uint8_t headerByte;
+  };
+  const CutPacket cutPackets[] = {{"literal", 20400, 20450, 0x7F},
+                                  {"run", 20478, 20479, 0xFF}};
+  for (const CutPacket &c : cutPackets) {
+    p = tgawriter::Picture();
+    p.imageType = 10;
+    p.pixelDepth = 32;
+    p.width = 128;
+    p.height = 200;
+    p.colormapLength = 7000;
+    p.content = Content::Noise;
+    g = tgawriter::writePicture(p);
+    g.file.pixels = literalsFilling(c.header, 4, p.seed);
+    g.file.pixels.push_back(c.headerByte);
+    g.file.pixels.insert(g.file.pixels.end(), 513, 0xA5);
+    g.file.pixels.resize(c.dataBytes);
+    add(std::string("cut-") + c.name + "-past-fill-end-t10-d32-m7000",
+        tgawriter::writeTga(g.file));
   }
   return seeds;
 }
