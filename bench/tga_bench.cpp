@@ -80,9 +80,9 @@ const Kind kKinds[] = {
     {"rgb16", 2, 16, 3, kRaw16CopyRatio, "", "convertTGA16ssse3",
      "decodeTGArleSpan16ssse3", "convertTGA16avx2"},
     {"rgb24", 2, 24, 3, kRawCopyRatio, "", "convertTGA24ssse3",
-     "decodeTGArleSpan24ssse3"},
+     "decodeTGArleSpan24ssse3", "convertTGA24avx2"},
     {"rgb32", 2, 32, 3, kRawCopyRatio, "", "convertTGA32ssse3",
-     "decodeTGArleSpan32ssse3"},
+     "decodeTGArleSpan32ssse3", "convertTGA32avx2"},
 };
 
 // A benchmark case: its picture, built on first use.

@@ -106,7 +106,7 @@ unsigned detectTGAcpuFeatures(unsigned wanted) {
 unsigned usefulTGAcpuFeatures(int fileBytesPerPixel, bool runLength) {
   if (runLength) return TGA_CPU_SSSE3;
   if (fileBytesPerPixel == 1) return 0;
-  return fileBytesPerPixel == 2 ? TGA_CPU_ALL : TGA_CPU_SSSE3;
+  return TGA_CPU_ALL;
 }
 
 PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
@@ -121,8 +121,8 @@ PixelConverter selectTGAconverterFor(int fileBytesPerPixel,
       convertTGA24ssse3, convertTGA32ssse3,
   };
   static constexpr PixelConverter avx2[5] = {
-      nullptr,           convertTGA8,       convertTGA16avx2,
-      convertTGA24ssse3, convertTGA32ssse3,
+      nullptr,          convertTGA8,      convertTGA16avx2,
+      convertTGA24avx2, convertTGA32avx2,
   };
   if (!(cpuFeatures & TGA_CPU_SSSE3)) return plain[fileBytesPerPixel];
   return (cpuFeatures & TGA_CPU_AVX2) ? avx2[fileBytesPerPixel]

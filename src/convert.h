@@ -26,9 +26,12 @@ void convertTGA16ssse3(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA24ssse3(const unsigned char *in, unsigned char *out, int pixels);
 void convertTGA32ssse3(const unsigned char *in, unsigned char *out, int pixels);
 
-// The 16-bit conversion with 32-byte AVX2 shuffles (convert_avx2.cpp), for
-// CPUs that have them; same bytes, same bounds.
+// The 16-, 24- and 32-bit conversions with 32-byte AVX2 shuffles and
+// stores (convert_avx2.cpp), for CPUs that have them; same bytes, same
+// bounds.
 void convertTGA16avx2(const unsigned char *in, unsigned char *out, int pixels);
+void convertTGA24avx2(const unsigned char *in, unsigned char *out, int pixels);
+void convertTGA32avx2(const unsigned char *in, unsigned char *out, int pixels);
 
 // Instruction-set extensions the converters may use, as bits. A CPU that
 // offers AVX2 offers SSSE3 too; the AVX2 routines finish with SSSE3 ones.
@@ -46,8 +49,8 @@ constexpr unsigned TGA_CPU_ALL = TGA_CPU_SSSE3 | TGA_CPU_AVX2;
 unsigned detectTGAcpuFeatures(unsigned wanted = TGA_CPU_ALL);
 
 // The features some routine for pixels of `fileBytesPerPixel` bytes, raw
-// or run-length, can use: none for raw 8-bit rows (a copy), AVX2 only for
-// raw 16-bit ones.
+// or run-length, can use: none for raw 8-bit rows (a copy), SSSE3 alone
+// for run-length rows, AVX2 as well for raw 15- to 32-bit ones.
 unsigned usefulTGAcpuFeatures(int fileBytesPerPixel, bool runLength);
 
 // The fastest converter for 1-, 2-, 3- or 4-byte pixels on a CPU with

@@ -205,14 +205,16 @@ TEST(ConvertEquivalence, NoVectorRoutineWithoutSsse3) {
   EXPECT_EQ(tga::selectTGAconverterFor(3, 0), &tga::convertTGA24);
   EXPECT_EQ(tga::selectTGAconverterFor(4, 0), &tga::convertTGA32);
   EXPECT_EQ(tga::selectTGAconverterFor(2, 0), &tga::convertTGA16);
-  // AVX2 is taken only beside SSSE3 (its routine finishes with the SSSE3
-  // one), and only for 16-bit pixels, so the "avx2" variant above runs it.
-  EXPECT_EQ(tga::selectTGAconverterFor(2, tga::TGA_CPU_AVX2),
-            &tga::convertTGA16);
-  EXPECT_EQ(tga::selectTGAconverterFor(2, tga::TGA_CPU_ALL),
-            &tga::convertTGA16avx2);
-  EXPECT_EQ(tga::selectTGAconverterFor(3, tga::TGA_CPU_ALL),
-            &tga::convertTGA24ssse3);
+  // AVX2 is taken only beside SSSE3 (its routines finish with the SSSE3
+  // ones), for 15- to 32-bit pixels, so the "avx2" variant above runs them.
+  const tga::PixelConverter avx2[] = {
+      &tga::convertTGA16avx2, &tga::convertTGA24avx2, &tga::convertTGA32avx2};
+  for (int fileBytes = 2; fileBytes <= 4; ++fileBytes) {
+    EXPECT_EQ(tga::selectTGAconverterFor(fileBytes, tga::TGA_CPU_AVX2),
+              tga::selectTGAconverterFor(fileBytes, 0));
+    EXPECT_EQ(tga::selectTGAconverterFor(fileBytes, tga::TGA_CPU_ALL),
+              avx2[fileBytes - 2]);
+  }
 }
 
 // Run fills: n copies of a 1- or 3-byte pixel, for every run length a
