@@ -27,6 +27,19 @@ std::string shapeName(const Shape &s) {
          (s.content == tgawriter::Content::Flat ? "-flat" : "");
 }
 
+// The writer's picture of a shape (the writer's default seed).
+tgawriter::Picture pictureOf(const Shape &s) {
+  tgawriter::Picture p;
+  p.imageType = s.imageType;
+  p.pixelDepth = s.pixelDepth;
+  p.width = s.width;
+  p.height = s.height;
+  p.colormapLength = s.colormapLength;
+  p.topDown = s.topDown;
+  p.content = s.content;
+  return p;
+}
+
 // The plug-in reads pixel data in fills of this many bytes.
 constexpr std::size_t kFillBytes = 20480;
 
@@ -56,14 +69,12 @@ Bytes literalsFilling(std::size_t bytes, int pixelBytes, std::uint64_t seed) {
     ++literals;
   const std::size_t pixels = (bytes - literals) / pb;
   Bytes out;
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  tgawriter::Rng rng(seed);
   for (std::size_t i = 0; i < literals; ++i) {
     const std::size_t n = pixels / literals + (i < pixels % literals ? 1 : 0);
     out.push_back(static_cast<std::uint8_t>(n - 1));
-    for (std::size_t b = 0; b < n * pb; ++b) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      out.push_back(static_cast<std::uint8_t>(1 + (x >> 33) % 255));
-    }
+    for (std::size_t b = 0; b < n * pb; ++b)
+      out.push_back(static_cast<std::uint8_t>(1 + rng.below(255)));
   }
   return out;
 }
@@ -145,14 +156,7 @@ std::vector<Seed> generatedSeeds() {
   };
   std::uint64_t seed = 1;
   for (const Shape &s : shapes) {
-    tgawriter::Picture p;
-    p.imageType = s.imageType;
-    p.pixelDepth = s.pixelDepth;
-    p.width = s.width;
-    p.height = s.height;
-    p.colormapLength = s.colormapLength;
-    p.topDown = s.topDown;
-    p.content = s.content;
+    tgawriter::Picture p = pictureOf(s);
     p.seed = seed++;
     add(shapeName(s), tgawriter::writePicture(p).bytes);
   }
@@ -177,12 +181,7 @@ std::vector<Seed> generatedSeeds() {
                           {1, 8, 8, 2, 7000, false, Content::Photo}};
   const std::size_t mapCut[] = {100, 3 * 6999};
   for (int i = 0; i < 2; ++i) {
-    p = tgawriter::Picture();
-    p.imageType = mapped[i].imageType;
-    p.pixelDepth = mapped[i].pixelDepth;
-    p.width = mapped[i].width;
-    p.height = mapped[i].height;
-    p.colormapLength = mapped[i].colormapLength;
+    p = pictureOf(mapped[i]);
     cut = tgawriter::writePicture(p).bytes;
     cut.resize(18 + mapCut[i]);
     add("cut-colormap-" + shapeName(mapped[i]), cut);
@@ -195,11 +194,7 @@ std::vector<Seed> generatedSeeds() {
                            {2, 16, 10240, 2, 0, false, Content::Photo},
                            {2, 32, 5120, 2, 0, false, Content::Photo}};
   for (const Shape &s : oneFill) {
-    p = tgawriter::Picture();
-    p.imageType = s.imageType;
-    p.pixelDepth = s.pixelDepth;
-    p.width = s.width;
-    p.height = s.height;
+    p = pictureOf(s);
     cut = tgawriter::writePicture(p).bytes;
     cut.resize(18 + 1000);
     add("cut-" + shapeName(s), cut);
@@ -244,13 +239,7 @@ std::vector<Seed> generatedSeeds() {
   const CutPacket cutPackets[] = {{"literal", 20400, 20450, 0x7F},
                                   {"run", 20478, 20479, 0xFF}};
   for (const CutPacket &c : cutPackets) {
-    p = tgawriter::Picture();
-    p.imageType = 10;
-    p.pixelDepth = 32;
-    p.width = 128;
-    p.height = 200;
-    p.colormapLength = 7000;
-    p.content = Content::Noise;
+    p = pictureOf({10, 32, 128, 200, 7000, false, Content::Noise});
     g = tgawriter::writePicture(p);
     g.file.pixels = literalsFilling(c.header, 4, p.seed);
     g.file.pixels.push_back(c.headerByte);
