@@ -30,14 +30,24 @@ enum TgaVerdict {
   TGA_REFUSED_COLORMAP_PAST_END = 9 /* the colormap runs past the end    */
 };
 
-/* Judges the first 18 bytes of a file of `fileSize` bytes (-1 when the
- * size is not known: the checks against the end of the file are left
- * out; below 18 the header is not read and may be null). Writes the
- * reason as one line of text, without a newline, into `reason` (at most
- * `size` bytes with its terminating NUL; nothing when `size` is 0 or
- * `reason` null): empty for an accepted header, else a phrase naming the
- * field, such as "colormap entry size 16: only 24-bit colormap entries
- * are read". Returns the TgaVerdict. */
+/* Judges the first 18 bytes of a file of `fileSize` bytes. With a size
+ * of 0 to 17 the header is not read (it may be null) and the file is too
+ * short. With -1 (any negative size), the size is not known, as on a pipe
+ * still being read: the rules that compare the end of the file with the
+ * header (TGA_REFUSED_SHORT_FILE, _ID_PAST_END, _COLORMAP_PAST_END) are
+ * left out and every other rule is judged, so TGA_ACCEPTED then means
+ * "accepted if the ID field and colormap are all there". A null header
+ * with a size of 18 or more, or not known, is too short as well.
+ * Writes the reason as one line of text, without a newline, into
+ * `reason` (at most `size` bytes with its terminating NUL; nothing when
+ * `size` is 0 or `reason` null): empty for an accepted header, else a
+ * phrase naming the field, such as "colormap entry size 16: only 24-bit
+ * colormap entries are read". Returns the TgaVerdict.
+ *
+ * The plug-in skips the ID field with a seek: an ID field that runs past
+ * the end is refused, as judged here, by a stream whose seek fails beyond
+ * the end (the SDK's streams); one whose seek may pass the end (fseek on
+ * a file) gets a picture of zeros instead when there is no colormap. */
 int tgaExplain(const unsigned char *header, long long fileSize, char *reason,
                size_t size);
 

@@ -152,14 +152,22 @@ Explanation explainHeader(const TgaHeader &h, long long fileSize) {
   return Explanation{};
 }
 
+Explanation explainBytes(const std::uint8_t *bytes, long long fileSize) {
+  const bool sized = fileSize >= 0;
+  if (sized && fileSize < kHeaderBytes)
+    return explainHeader(TgaHeader(), fileSize);
+  if (!bytes)
+    return refuse(TGA_REFUSED_SHORT_FILE,
+                  "no header was given: a TGA file begins with an 18-byte "
+                  "header");
+  return explainHeader(parseHeader(bytes), fileSize);
+}
+
 } // namespace tgahost
 
 extern "C" int tgaExplain(const unsigned char *header, long long fileSize,
                           char *reason, size_t size) {
-  tgahost::TgaHeader h;
-  if (fileSize < 0 || fileSize >= tgahost::kHeaderBytes)
-    h = tgahost::parseHeader(header);
-  const tgahost::Explanation e = tgahost::explainHeader(h, fileSize);
+  const tgahost::Explanation e = tgahost::explainBytes(header, fileSize);
   if (reason && size > 0) {
     const std::size_t n =
         e.reason.size() < size - 1 ? e.reason.size() : size - 1;

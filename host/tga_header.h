@@ -77,10 +77,17 @@ struct Explanation {
   std::string reason; // empty when accepted
 };
 
-// The first of the plug-in's rules that a file of `fileSize` bytes (-1:
-// unknown) with this header breaks; `header` is not read when fileSize is
-// below kHeaderBytes.
+// The first of the plug-in's rules that a file of `fileSize` bytes with
+// this header breaks; `header` is not read when fileSize is 0 to 17. A
+// negative size (-1) is not known: the rules that compare the
+// file's end with the header (a short file, the ID field or the colormap
+// running past the end) are then left out, the others all judged.
 Explanation explainHeader(const TgaHeader &header, long long fileSize);
+
+// The same for the header's 18 bytes at `bytes` (tgaExplain's answer):
+// they are read only when fileSize is not 0 to 17, and null stands for no
+// header at all, which is too short whatever the size.
+Explanation explainBytes(const std::uint8_t *bytes, long long fileSize);
 
 } // namespace tgahost
 

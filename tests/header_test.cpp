@@ -1,10 +1,13 @@
 // Judging the 18-byte header: which files a source opens and with which
 // colour model and palettes, which it refuses, and what a refusal leaves
-// in the SrcInfo; colormaps of every length.
+// in the SrcInfo; colormaps of every length; what the SDK's explainer can
+// say of a header when the file's size is not known.
 #include "harness.h"
+#include "tga_explain.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -360,5 +363,75 @@ TEST(Header, ColormapCutShortFails) {
     EXPECT_EQ(host.start(), nullptr);
     host.expectAllReleased();
     EXPECT_EQ(host.count(Op::FreePalette), 1);
+  }
+}
+
+// Without the file's size (-1, or any negative size: a pipe still being
+// read) the explainer leaves out the rules that compare the header with
+// the end of the file: a file cut inside its ID field or colormap passes,
+// or is refused by the next rule its header breaks. Every other rule is
+// judged as with the size, in the same words.
+TEST(Explain, FileSizeNotKnown) {
+  // 4 x 2 colour-mapped: an ID of 5 bytes, 16 entries; pixels from 71 on.
+  TgaFile f = header(1, 8, 4, 2);
+  f.id.assign(5, 0x49);
+  f.colormapType = 1;
+  f.colormapLength = 16;
+  f.colormapEntrySize = 24;
+  f.colormap = randomColormap(16, 3);
+  f.pixels.assign(8, 1);
+  const Bytes whole = writeTga(f);
+  ASSERT_EQ(modelDecode(whole).dataOffset, 71);
+  struct Case {
+    const char *name;
+    int at, value;    // a header byte changed (at -1: none)
+    std::size_t size; // the file's size: its first bytes kept
+    int sized, unknown;
+  };
+  const std::size_t all = whole.size();
+  const Case cases[] = {
+      {"whole", -1, 0, all, TGA_ACCEPTED, TGA_ACCEPTED},
+      {"cut in the ID", -1, 0, 20, TGA_REFUSED_ID_PAST_END, TGA_ACCEPTED},
+      {"cut in the colormap", -1, 0, 40, TGA_REFUSED_COLORMAP_PAST_END,
+       TGA_ACCEPTED},
+      {"cut in the ID, colormap type 2", 1, 2, 20, TGA_REFUSED_ID_PAST_END,
+       TGA_REFUSED_COLORMAP_TYPE},
+      {"cut in the colormap, image type 5", 2, 5, 40, TGA_REFUSED_IMAGE_TYPE,
+       TGA_REFUSED_IMAGE_TYPE},
+      {"entry size 16", 7, 16, all, TGA_REFUSED_ENTRY_SIZE,
+       TGA_REFUSED_ENTRY_SIZE},
+      {"depth 31", 16, 31, all, TGA_REFUSED_PIXEL_DEPTH,
+       TGA_REFUSED_PIXEL_DEPTH},
+      {"depth 16", 16, 16, all, TGA_REFUSED_TYPE_AND_DEPTH,
+       TGA_REFUSED_TYPE_AND_DEPTH},
+      {"colormap length 0", 5, 0, all, TGA_REFUSED_NO_COLORMAP,
+       TGA_REFUSED_NO_COLORMAP},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b(whole.begin(), whole.begin() + static_cast<long>(c.size));
+    if (c.at >= 0) b[static_cast<std::size_t>(c.at)] = c.value;
+    char sizedReason[256], reason[256];
+    EXPECT_EQ(tgaExplain(b.data(), static_cast<long long>(b.size()),
+                         sizedReason, sizeof sizedReason),
+              c.sized);
+    EXPECT_EQ(sizedReason[0] == '\0', c.sized == TGA_ACCEPTED) << sizedReason;
+    for (long long unknown : {-1LL, LLONG_MIN}) {
+      EXPECT_EQ(tgaExplain(b.data(), unknown, reason, sizeof reason), c.unknown)
+          << unknown;
+      EXPECT_EQ(reason[0] == '\0', c.unknown == TGA_ACCEPTED) << reason;
+      if (c.unknown == c.sized) {
+        EXPECT_STREQ(reason, sizedReason);
+      }
+    }
+  }
+  // No header at all is too short to judge, whatever the size says; below
+  // 18 bytes the header is not read.
+  char reason[256];
+  for (long long size : {-1LL, 0LL, 17LL, 18LL, 100LL}) {
+    EXPECT_EQ(tgaExplain(nullptr, size, reason, sizeof reason),
+              TGA_REFUSED_SHORT_FILE)
+        << size;
+    EXPECT_NE(reason[0], '\0');
   }
 }
