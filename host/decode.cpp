@@ -2,6 +2,7 @@
 
 #include "services.h"
 #include "stream.h"
+#include "tga_header.h"
 
 #include <cstring>
 
@@ -206,12 +207,86 @@ DecodeResult decode(const Plugin &plugin, SrcStream *stream,
   return result;
 }
 
+namespace {
+
+// Services that pass every call on to `inner` and note whether a block or
+// palette the plug-in asked for was refused: with the whole file in
+// memory, the one reason for a refusal that no header rule names.
+class WatchedServices {
+public:
+  explicit WatchedServices(SrcServices *inner) {
+    handle_.inner = inner;
+    SrcServices &t = handle_.table;
+    t.alloc = [](SrcServices *s, int size) {
+      return note(s, in(s)->alloc(in(s), size));
+    };
+    t.allocZeroed = [](SrcServices *s, int count, int size) {
+      return note(s, in(s)->allocZeroed(in(s), count, size));
+    };
+    t.free = [](SrcServices *s, void *block) { in(s)->free(in(s), block); };
+    t.createObject = [](SrcServices *s, int kind) {
+      return in(s)->createObject(in(s), kind);
+    };
+    t.releaseObject = [](SrcServices *s, ImageObject *object) {
+      in(s)->releaseObject(in(s), object);
+    };
+    t.createPalette = [](SrcServices *s, int entries) {
+      return note(s, in(s)->createPalette(in(s), entries));
+    };
+    t.createPaletteFrom = [](SrcServices *s, Palette *model) {
+      return in(s)->createPaletteFrom(in(s), model);
+    };
+    t.freePalette = [](SrcServices *s, Palette *palette) {
+      in(s)->freePalette(in(s), palette);
+    };
+  }
+  WatchedServices(const WatchedServices &) = delete;
+  WatchedServices &operator=(const WatchedServices &) = delete;
+
+  SrcServices *table() { return &handle_.table; }
+  bool refused() const { return handle_.refused; }
+
+private:
+  struct Handle {
+    SrcServices table; // first: the plug-in passes &table back
+    SrcServices *inner;
+    bool refused = false;
+  };
+  static Handle *handle(SrcServices *s) {
+    return reinterpret_cast<Handle *>(s);
+  }
+  static SrcServices *in(SrcServices *s) { return handle(s)->inner; }
+  template <typename T> static T *note(SrcServices *s, T *p) {
+    if (!p) handle(s)->refused = true;
+    return p;
+  }
+
+  Handle handle_{};
+};
+
+} // namespace
+
 DecodeResult decodeBytes(const Plugin &plugin,
                          const std::vector<std::uint8_t> &bytes,
                          const DecodeOptions &options) {
   MemoryStream stream(bytes.data(), bytes.size());
   Services services;
-  return decode(plugin, stream.table(), services.table(), options);
+  WatchedServices watched(services.table());
+  DecodeResult result =
+      decode(plugin, stream.table(), watched.table(), options);
+  if (result.status != DecodeStatus::Rejected) return result;
+  const Explanation why =
+      explainBytes(bytes.data(), static_cast<long long>(bytes.size()));
+  result.refusal = why.verdict;
+  if (watched.refused())
+    result.error = "the plug-in refused the file: the host's services could "
+                   "not give it the memory it asked for";
+  else if (why.verdict != TGA_ACCEPTED)
+    result.error = why.reason;
+  else
+    result.error = "the plug-in refused the file, although its header "
+                   "passes every rule";
+  return result;
 }
 
 } // namespace tgahost

@@ -4,6 +4,7 @@
 #define TGAHOST_DECODE_H
 
 #include "loader.h"
+#include "tga_explain.h"
 #include "tgasrc.h"
 
 #include <cstddef>
@@ -107,6 +108,9 @@ enum class DecodeStatus {
 struct DecodeResult {
   DecodeStatus status = DecodeStatus::Rejected;
   std::string error; // a sentence, for anything but Ok
+  // decodeBytes, Rejected: the first header rule the file breaks
+  // (tgaExplain's verdict), TGA_ACCEPTED when it breaks none.
+  TgaVerdict refusal = TGA_ACCEPTED;
   Image image;
   bool ok() const { return status == DecodeStatus::Ok; }
 };
@@ -122,11 +126,16 @@ struct DecodeOptions {
 // Decodes the stream with the plug-in, through `services` (this SDK's, or
 // any that keep an object's kind and a palette's entry count the same
 // way). Releases every object the plug-in hands out; shuts the source down
-// in every case.
+// in every case. A refused stream's error says only that (the plug-in
+// gives no reason; decodeBytes, which has the bytes, says why).
 DecodeResult decode(const Plugin &plugin, SrcStream *stream,
                     SrcServices *services, const DecodeOptions &options = {});
 
-// Convenience: decodes bytes in memory with fresh services.
+// Decodes bytes in memory with fresh services. A refusal's error is the
+// reason: the first header rule the bytes break, as tgaExplain words it
+// (its verdict in `refusal`); or that the services could not give the
+// plug-in the memory it asked for; or, when neither, that the plug-in
+// refused the file although its header passes every rule.
 DecodeResult decodeBytes(const Plugin &plugin,
                          const std::vector<std::uint8_t> &bytes,
                          const DecodeOptions &options = {});

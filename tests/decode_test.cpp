@@ -1,11 +1,15 @@
 // Every accepted image type and pixel depth, raw and run-length, both row
-// orders: the delivered picture equals the model's.
+// orders: the delivered picture equals the model's. The one-call decode's
+// reason for a refusal.
 #include "counting.h"
 #include "decode.h"
+#include "harness.h"
 #include "memcheck.h"
 #include "model.h"
 #include "plugin.h"
+#include "services.h"
 #include "stream.h"
+#include "tga_header.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -135,4 +139,83 @@ TEST(Decode, StandardInputThatIsAPipe) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_TRUE(r.image.pixels == g.expected);
   EXPECT_TRUE(services.allReleased());
+}
+
+namespace {
+
+// Stand-ins for the plug-in's start, for the refusals no header rule
+// names: one refused memory by the services (a palette longer than they
+// make), one that refuses whatever it is given.
+SrcHeader *startRefusedMemory(SrcStream *, SrcInfo *info) {
+  SrcServices *s = info->services;
+  Palette *p = s->createPalette(s, tgahost::kMaxPaletteEntries + 1);
+  if (p) s->freePalette(s, p);
+  return nullptr;
+}
+SrcHeader *startRefusing(SrcStream *, SrcInfo *) {
+  return nullptr;
+}
+
+} // namespace
+
+// decodeBytes says why the plug-in refused the bytes: the header rule they
+// break, as the explainer words it, with the size known (so a file cut in
+// its ID field or colormap is named for it); the memory the services
+// would not give; or, with neither, that the header passes every rule.
+TEST(Decode, BytesRefusedWithTheirReason) {
+  TgaFile f = header(1, 8, 4, 2);
+  f.id.assign(5, 0x49);
+  f.colormapType = 1;
+  f.colormapLength = 16;
+  f.colormapEntrySize = 24;
+  f.colormap = randomColormap(16, 3);
+  f.pixels.assign(8, 1);
+  const Bytes whole = writeTga(f);
+  struct Case {
+    const char *name;
+    int at, value;    // a header byte changed (at -1: none)
+    std::size_t size; // the first bytes kept
+    TgaVerdict verdict;
+  };
+  const Case cases[] = {
+      {"empty", -1, 0, 0, TGA_REFUSED_SHORT_FILE},
+      {"cut in the header", -1, 0, 17, TGA_REFUSED_SHORT_FILE},
+      {"cut in the ID", -1, 0, 20, TGA_REFUSED_ID_PAST_END},
+      {"cut in the colormap", -1, 0, 70, TGA_REFUSED_COLORMAP_PAST_END},
+      {"colormap type 2", 1, 2, whole.size(), TGA_REFUSED_COLORMAP_TYPE},
+      {"entry size 16", 7, 16, whole.size(), TGA_REFUSED_ENTRY_SIZE},
+      {"depth 31", 16, 31, whole.size(), TGA_REFUSED_PIXEL_DEPTH},
+      {"depth 24", 16, 24, whole.size(), TGA_REFUSED_TYPE_AND_DEPTH},
+      {"no colormap", 5, 0, whole.size(), TGA_REFUSED_NO_COLORMAP},
+      {"image type 4", 2, 4, whole.size(), TGA_REFUSED_IMAGE_TYPE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b(whole.begin(), whole.begin() + static_cast<long>(c.size));
+    if (c.at >= 0) b[static_cast<std::size_t>(c.at)] = c.value;
+    const tgahost::DecodeResult r = tgahost::decodeBytes(plugin(), b);
+    EXPECT_EQ(r.status, tgahost::DecodeStatus::Rejected);
+    EXPECT_EQ(r.refusal, c.verdict);
+    EXPECT_EQ(r.error,
+              tgahost::explainBytes(b.data(), static_cast<long long>(b.size()))
+                  .reason);
+  }
+  // The whole file decodes; refused all the same by the stand-ins.
+  EXPECT_TRUE(tgahost::decodeBytes(plugin(), whole).ok());
+  const auto memory = tgahost::Plugin::linked(
+      startRefusedMemory, plugin().getTGAobject, plugin().shutDownTGAsrc);
+  const auto refusing = tgahost::Plugin::linked(
+      startRefusing, plugin().getTGAobject, plugin().shutDownTGAsrc);
+  for (const Bytes &b : {whole, Bytes(whole.begin(), whole.begin() + 20)}) {
+    SCOPED_TRACE(b.size());
+    const tgahost::DecodeResult r = tgahost::decodeBytes(*memory, b);
+    EXPECT_EQ(r.status, tgahost::DecodeStatus::Rejected);
+    EXPECT_NE(r.error.find("memory"), std::string::npos) << r.error;
+  }
+  const tgahost::DecodeResult r = tgahost::decodeBytes(*refusing, whole);
+  EXPECT_EQ(r.status, tgahost::DecodeStatus::Rejected);
+  EXPECT_EQ(r.refusal, TGA_ACCEPTED);
+  EXPECT_NE(r.error.find("header passes every rule"), std::string::npos)
+      << r.error;
+  EXPECT_EQ(r.error.find("memory"), std::string::npos) << r.error;
 }
