@@ -37,6 +37,16 @@
  *               remain; a short count is taken as the end of the data and
  *               never repeated (a short header or colormap fails the start;
  *               pixel data that ends early reads as zero).
+ *   Seeking     The stream must seek. startSrcTGA skips the ID field
+ *               with a seek from the current position, asks tell where
+ *               the first pixel byte lies once the colormap has been read,
+ *               and seeks there (from the start) before it reads any pixel
+ *               data; every restart seeks there again. A pipe cannot
+ *               seek: the host reads it to its end into memory and hands
+ *               the plug-in a stream over those bytes (the SDK's
+ *               StdinStream does so for standard input, its MemoryStream
+ *               for any bytes), which also lets it explain a refusal from
+ *               the same bytes.
  *   Open/close  When the stream has an open slot, startSrcTGA calls it; a
  *               failed start then calls close (when present) before
  *               returning null, so the host does not close it again.
