@@ -739,6 +739,88 @@ TEST(Restart, EveryPassDeliversTheSamePicture) {
   }
 }
 
+// Where every read of a stream began, as the SDK's memory stream saw it,
+// and the bytes it brought.
+class ReadLog : public tgahost::ReadObserver {
+public:
+  struct Read {
+    std::int64_t at;
+    int asked, got;
+    Bytes bytes;
+  };
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override {
+    reads.push_back(
+        {position, asked, got, got > 0 ? Bytes(data, data + got) : Bytes()});
+  }
+  std::vector<Read> reads;
+};
+
+TEST(Restart, ReadsFromTheFirstPixelByte) {
+  // The start primes the work buffer from the first pixel byte, and every
+  // restart reads from exactly there again: a fresh chunk whose first byte
+  // is the first pixel byte, whether the pass before it was complete, cut
+  // short or not yet begun; raw and run-length, with and without an ID
+  // field and a colormap (which move the first pixel byte).
+  for (int type : {2, 10})
+    for (int idLength : {0, 7})
+      for (int mapLength : {0, 300}) {
+        // 100 x 100 pixels of noise: more than one chunk of pixel data.
+        Generated g =
+            generate(picture(type, 24, 100, 100, mapLength, Content::Noise));
+        g.file.id.assign(static_cast<std::size_t>(idLength), 0x49);
+        const Bytes file = writeTga(g.file);
+        const std::int64_t first = 18 + idLength + 3 * mapLength;
+        SCOPED_TRACE("type " + std::to_string(type) + ", ID " +
+                     std::to_string(idLength) + ", colormap " +
+                     std::to_string(mapLength) + ": first pixel byte at " +
+                     std::to_string(first));
+        ASSERT_EQ(modelDecode(file).dataOffset, first);
+        tgahost::MemoryStream stream(file);
+        ReadLog log;
+        stream.observe(&log);
+        CountingServices services;
+        SrcInfo info;
+        std::memset(&info, 0, sizeof info);
+        info.services = services.table();
+        SrcHeader *src = plugin().startSrcTGA(stream.table(), &info);
+        ASSERT_NE(src, nullptr);
+        // The read that primed the buffer, then the one of each restart.
+        auto expectReadFromTheFirstPixel = [&](const ReadLog::Read &r) {
+          EXPECT_EQ(r.at, first);
+          EXPECT_EQ(r.asked, 20480);
+          EXPECT_TRUE(
+              std::equal(r.bytes.begin(), r.bytes.end(), file.begin() + first))
+              << "bytes from elsewhere";
+        };
+        ASSERT_FALSE(log.reads.empty());
+        expectReadFromTheFirstPixel(log.reads.back());
+        const ModelImage m = modelDecode(file);
+        for (int rows : {0, 1, 50, 99, 100, 101, 0}) {
+          SCOPED_TRACE("after " + std::to_string(rows) + " row calls");
+          ImageObject *o = nullptr;
+          if (rows > 0) {
+            o = plugin().getTGAobject(src);
+            ASSERT_NE(o, nullptr);
+            for (int r = 0; r < rows; ++r)
+              callRow(&o->desc, m.bytesPerRow);
+          }
+          const std::size_t before = log.reads.size();
+          ASSERT_EQ(src->restart(src, 1), 1);
+          services.disposeObject(o);
+          ASSERT_EQ(log.reads.size(), before + 1) << "one read a restart";
+          expectReadFromTheFirstPixel(log.reads.back());
+        }
+        // And the pass it began is the whole picture.
+        ImageObject *o = plugin().getTGAobject(src);
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(readPicture(&o->desc) == m.pixels);
+        services.disposeObject(o);
+        plugin().shutDownTGAsrc(src);
+        EXPECT_TRUE(services.allReleased());
+      }
+}
+
 TEST(Restart, FailedSeekRefusesTheRestart) {
   // The seek fails: 0, nothing read; the image is to be handed out again,
   // and a restart that works delivers the whole picture.
