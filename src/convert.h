@@ -43,9 +43,8 @@ constexpr unsigned TGA_CPU_ALL = TGA_CPU_SSSE3 | TGA_CPU_AVX2;
 
 // Which of the features in `wanted` this CPU offers, asked of the CPU
 // itself (cpuid, xgetbv), and only about those: on a virtual machine each
-// of these instructions is a trap to the hypervisor, about a microsecond
-// here, as long as a whole flat 8-bit run-length picture of 64 KiB takes
-// to decode.
+// cpuid is a trap to the hypervisor, a cost that counts against a small or
+// fast file's whole decode (bench/RESULTS.md gives it for one machine).
 unsigned detectTGAcpuFeatures(unsigned wanted = TGA_CPU_ALL);
 
 // The features some routine for pixels of `fileBytesPerPixel` bytes, raw

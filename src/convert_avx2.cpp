@@ -11,15 +11,15 @@
 // pairs of pixels 0-7 and 8-15 in two more, all three expanded to 8 bits
 // by the two 16-entry tables, then interleaved by seven shuffles (where
 // the SSSE3 block packs three planes and needs nine). Lane permutes put
-// the six 16-byte results in order for three 32-byte stores (10 % faster
-// here than six 16-byte stores of the lanes).
+// the six 16-byte results in order for three 32-byte stores (faster than
+// six 16-byte stores of the lanes).
 //
 // 24- and 32-bit pixels: a lane's 16-byte load holds four whole file
 // pixels, which one shuffle turns into 12 bytes of red, green, blue;
 // dword permutes and blends join four such vectors (32 pixels) into three
-// 32-byte stores (16-22 % faster here than the SSSE3 block's 16-byte ones;
-// a 32-byte store per 8 pixels, overlapping the next by 8 bytes, gained
-// only 2-6 %).
+// 32-byte stores: the row's stores bound these conversions, not the
+// shuffles, so the store width is what a vector routine can still gain
+// (bench/RESULTS.md has the figures).
 //
 // The i386 build's baseline has no SSE at all: every function here carries
 // the target attribute itself, and nothing here is called unless cpuid and
