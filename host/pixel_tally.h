@@ -10,7 +10,10 @@
 // (h & 0x7F) + 1 pixels (a literal packet).
 //
 // The count comes from the reads, not from the file's size, so a file that
-// shrinks while it is read, or a pipe, is judged by what it delivered.
+// shrinks while it is read, or a pipe, is judged by what it delivered. It
+// takes a short read for the end of the data, as the plug-in does; the
+// SDK's streams keep that end until the next seek, so a file that grows
+// afterwards brings neither of them more bytes in that pass.
 #ifndef TGAHOST_PIXEL_TALLY_H
 #define TGAHOST_PIXEL_TALLY_H
 

@@ -66,11 +66,43 @@ private:
   ReadObserver *observer_ = nullptr;
 };
 
+// Bytes read from a descriptor of unknown length (a pipe), held in one
+// anonymous mapping that grows in place a block at a time: mremap moves
+// its pages instead of copying them, so holding n bytes never takes more
+// than n and one block of address space, not even while it grows.
+class HeldBytes {
+public:
+  HeldBytes() = default;
+  HeldBytes(HeldBytes &&other) noexcept;
+  HeldBytes &operator=(HeldBytes &&other) noexcept;
+  HeldBytes(const HeldBytes &) = delete;
+  HeldBytes &operator=(const HeldBytes &) = delete;
+  ~HeldBytes();
+
+  const std::uint8_t *data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Address space taken: the size rounded up to whole blocks.
+  std::size_t capacity() const { return capacity_; }
+
+  // The mapping grows by this much when full.
+  static constexpr std::size_t kBlock = std::size_t(1) << 20;
+
+private:
+  friend bool readAll(int fd, HeldBytes *bytes, std::string *error,
+                      std::size_t maxBytes);
+  bool grow(); // one block more; false (errno set) when refused
+  void release();
+  std::uint8_t *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // A stream over bytes in memory, owned or borrowed.
 class MemoryStream : public Stream {
 public:
   MemoryStream(std::vector<std::uint8_t> bytes,
                const StreamOptions &options = {});
+  MemoryStream(HeldBytes bytes, const StreamOptions &options = {});
   // Borrows `size` bytes at `data`, which must outlive the stream.
   MemoryStream(const std::uint8_t *data, std::size_t size,
                const StreamOptions &options = {});
@@ -85,6 +117,7 @@ protected:
 
 private:
   std::vector<std::uint8_t> owned_;
+  HeldBytes held_;
   const std::uint8_t *data_;
   std::size_t size_;
   std::int64_t pos_ = 0;
@@ -93,9 +126,19 @@ private:
 // A stream over a file, read with the OS's calls. With an open slot the
 // file is opened by open(); without one, when the stream is made.
 // Closed by close() or, failing that, by the destructor.
+//
+// A read that comes back short has met the end of the file, and the end
+// stays there until the next seek (a restart seeks): a file that grows
+// meanwhile (a download or render still under way) cannot hand later
+// bytes to a reader that has already taken the end for the end of its
+// data, so what the plug-in decodes and what an observer counts are the
+// same bytes.
 class FileStream : public Stream {
 public:
   explicit FileStream(std::string path, const StreamOptions &options = {});
+  // Reads an open descriptor of a regular file from its start, and closes
+  // it with the stream.
+  explicit FileStream(int fd, const StreamOptions &options = {});
   ~FileStream() override;
   // False when the file could not be opened (errno-style message in
   // error()); only meaningful for a stream without an open slot or after
@@ -105,6 +148,17 @@ public:
   // plug-in takes a failed read as the end of the data.
   bool readFailed() const { return readFailed_; }
   const std::string &error() const { return error_; }
+
+  // Reads the first `bytes` bytes of the file (all of it, when it is
+  // shorter) and serves those positions from memory from then on, so that
+  // what a host learns from them (the header it judges, the picture size
+  // it makes room for) is what the plug-in reads, however the file
+  // changes meanwhile; a file that ends inside them ends there for this
+  // stream. False on a read error (the reason in error()).
+  bool holdHead(std::size_t bytes);
+  const std::vector<std::uint8_t> &head() const { return head_; }
+  // The file's size as this stream shows it (-1 when unknown).
+  std::int64_t size() { return doSize(); }
 
 protected:
   int doOpen() override;
@@ -116,10 +170,16 @@ protected:
 
 private:
   bool openFile();
+  int fail(int err); // records a failed read; -1
   std::string path_;
   std::string error_;
   int fd_ = -1;
   bool readFailed_ = false;
+  std::int64_t pos_ = 0;   // the stream's position
+  std::int64_t fdPos_ = 0; // the descriptor's (-1: to be set before a read)
+  bool atEnd_ = false;     // a read met the end since the last seek
+  std::vector<std::uint8_t> head_;
+  bool headIsFile_ = false; // the file ended inside the held head
 };
 
 // Standard input, which may be a pipe: the plug-in seeks back to the first
@@ -136,7 +196,7 @@ public:
 private:
   struct Input { // standard input read to its end
     Input();
-    std::vector<std::uint8_t> bytes;
+    HeldBytes bytes;
     std::string error;
   };
   StdinStream(Input input, const StreamOptions &options);
@@ -145,12 +205,15 @@ private:
 
 // Everything left to read on an open file descriptor, or false with the
 // reason (and *bytes empty); the descriptor stays open. More than
-// `maxBytes` is refused with the reason "more than N bytes".
-// Takes about the data's size in memory while it reads, not more.
-bool readAll(int fd, std::vector<std::uint8_t> *bytes, std::string *error,
+// `maxBytes` is refused with the reason "more than N bytes"; exactly
+// `maxBytes` is read. Takes the data's size and at most one block more of
+// address space while it reads (HeldBytes); when the system refuses that
+// much, the reason is "not enough memory".
+bool readAll(int fd, HeldBytes *bytes, std::string *error,
              std::size_t maxBytes = static_cast<std::size_t>(-1));
 
-// The whole content of a file, or false with a message.
+// The whole content of a file, or false with a message. Meant for small
+// files: it takes twice the file's size while it copies.
 bool readFile(const std::string &path, std::vector<std::uint8_t> *bytes,
               std::string *error);
 

@@ -2,7 +2,8 @@
 // through the plug-in: exact figures for uncompressed and run-length data
 // cut at every kind of place, the zero padding it names completes the
 // picture the plug-in delivered, and a file that shrinks while it is read
-// is judged by what its reads returned.
+// is judged by what its reads returned, and one that grows after a read
+// came back short stays at that end until the next pass.
 #include "decode.h"
 #include "model.h"
 #include "pixel_tally.h"
@@ -10,6 +11,7 @@
 #include "services.h"
 #include "stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -197,6 +199,99 @@ TEST(PixelTally, AFileThatShrinksWhileItIsReadIsCountedFromTheReads) {
   EXPECT_TRUE(tally.ended());
   EXPECT_EQ(tally.missingBytes(), 50000u);
   EXPECT_EQ(tally.fillPixels(), (50000u + 2) / 3);
+}
+
+// Grows the file at `fd` by `more` the first time a read comes back short
+// (a download still under way), after the tally has seen that read.
+class GrowAtTheEnd : public tgahost::ReadObserver {
+public:
+  GrowAtTheEnd(tgahost::ReadObserver &tally, int fd, const Bytes &more)
+      : tally_(tally), fd_(fd), more_(more) {}
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override {
+    tally_.onRead(position, data, asked, got);
+    if (got < asked && !grown_) {
+      grown_ = true;
+      ASSERT_EQ(::write(fd_, more_.data(), more_.size()),
+                static_cast<ssize_t>(more_.size()));
+    }
+  }
+
+private:
+  tgahost::ReadObserver &tally_;
+  int fd_;
+  const Bytes &more_;
+  bool grown_ = false;
+};
+
+// Every row of one pass of `src`, top row first.
+Bytes passRows(SrcHeader *src, tgahost::Services &services) {
+  class Collect : public tgahost::RowHook {
+  public:
+    explicit Collect(Bytes &picture) : picture_(picture) {}
+    bool rowDelivered(const tgahost::RowCall &c) override {
+      std::copy(c.row, c.row + c.bytes,
+                picture_.begin() + static_cast<long>(c.number * c.bytes));
+      return true;
+    }
+
+  private:
+    Bytes &picture_;
+  };
+  ImageObject *obj = plugin().getTGAobject(src);
+  if (!obj) return Bytes();
+  Bytes picture(std::size_t(obj->desc.pixelHeight) *
+                std::size_t(obj->desc.bytesPerRow));
+  Collect collect(picture);
+  tgahost::RowLoop rows(&obj->desc, &collect);
+  EXPECT_EQ(rows.run(), tgahost::RowStep::End) << rows.error();
+  tgahost::disposeObject(services.table(), obj);
+  return picture;
+}
+
+// The data ends at a fill boundary (the first fill comes back whole, the
+// next empty) or inside the first fill, and then the rest of the file
+// arrives: the pass that met the end delivers the data it had and zeros
+// after it, as the tally counts; a restart reads the whole file.
+TEST(PixelTally, AFileThatGrowsAfterItsEndStaysEndedUntilARestart) {
+  Picture p;
+  p.imageType = 2;
+  p.pixelDepth = 24;
+  p.width = 1000;
+  p.height = 30; // 90,000 bytes of pixels after the 18-byte header
+  p.content = Content::Noise;
+  const Generated g = generate(p);
+  for (std::size_t data : {std::size_t(20480), std::size_t(10000)}) {
+    SCOPED_TRACE(std::to_string(data) + " bytes of pixel data at first");
+    const Bytes first(g.bytes.begin(),
+                      g.bytes.begin() + static_cast<long>(18 + data));
+    const Bytes rest(g.bytes.begin() + static_cast<long>(first.size()),
+                     g.bytes.end());
+    char name[] = "/tmp/pixel_tally_test.XXXXXX";
+    const int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, first.data(), first.size()),
+              static_cast<ssize_t>(first.size()));
+    tgahost::FileStream stream(name);
+    tgahost::PixelDataTally tally(tgahost::parseHeader(g.bytes.data()));
+    GrowAtTheEnd grow(tally, fd, rest);
+    stream.observe(&grow);
+    tgahost::Services services;
+    SrcInfo info{};
+    info.services = services.table();
+    SrcHeader *src = plugin().startSrcTGA(stream.table(), &info);
+    ASSERT_NE(src, nullptr);
+    EXPECT_TRUE(passRows(src, services) == modelDecode(first).pixels);
+    EXPECT_TRUE(tally.ended());
+    EXPECT_EQ(tally.missingBytes(), 90000 - data);
+    EXPECT_EQ(tally.fillPixels(), (90000 - data + 2) / 3);
+    ASSERT_EQ(src->restart(src, 1), 1);
+    EXPECT_TRUE(passRows(src, services) == g.expected);
+    EXPECT_TRUE(tally.complete());
+    plugin().shutDownTGAsrc(src);
+    ::close(fd);
+    ::unlink(name);
+  }
 }
 
 } // namespace

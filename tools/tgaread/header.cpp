@@ -82,17 +82,15 @@ bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
   return true;
 }
 
-FileFacts factsOf(const std::vector<std::uint8_t> &bytes) {
+FileFacts factsOf(const std::uint8_t *bytes, std::size_t size) {
   FileFacts facts;
-  facts.size = bytes.size();
-  if (bytes.size() < static_cast<std::size_t>(kHeaderBytes)) return facts;
+  facts.size = size;
+  if (size < static_cast<std::size_t>(kHeaderBytes)) return facts;
   facts.hasHeader = true;
-  facts.header = tgahost::parseHeader(bytes.data());
-  const std::size_t from = kHeaderBytes;
+  facts.header = tgahost::parseHeader(bytes);
   const std::size_t n = std::min(
-      static_cast<std::size_t>(facts.header.idLength), bytes.size() - from);
-  facts.header.id.assign(bytes.begin() + static_cast<long>(from),
-                         bytes.begin() + static_cast<long>(from + n));
+      static_cast<std::size_t>(facts.header.idLength), size - kHeaderBytes);
+  facts.header.id.assign(bytes + kHeaderBytes, bytes + kHeaderBytes + n);
   return facts;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tga_header.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct FileFacts {
 bool readFacts(const std::string &path, FileFacts *facts, std::string *error);
 
 // The same facts of a file's content held in memory.
-FileFacts factsOf(const std::vector<std::uint8_t> &bytes);
+FileFacts factsOf(const std::uint8_t *bytes, std::size_t size);
 
 // How an ID field shows: when its bytes, less the NULs that pad a fixed
 // field at its end, are valid UTF-8, as that text; otherwise as hex

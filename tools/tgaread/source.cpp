@@ -148,7 +148,7 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
     }
     return true;
   }
-  std::vector<std::uint8_t> bytes;
+  tgahost::HeldBytes bytes;
   const std::uint64_t limit = pictureMemoryBudget();
   const bool read =
       tgahost::readAll(fd, &bytes, error, static_cast<std::size_t>(limit));
@@ -157,6 +157,8 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
     if (*error == "more than " + std::to_string(limit) + " bytes")
       *error = "it holds more than the " + mebibytes(limit) +
                " this program holds at once (half of the memory it may use)";
+    else if (*error == "not enough memory")
+      *error = "not enough memory to hold it";
     return false;
   }
   if (!reserve(bytes.size())) { // cannot be: read within the budget
@@ -164,7 +166,7 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
     return false;
   }
   in->heldBytes = bytes.size();
-  in->facts = factsOf(bytes);
+  in->facts = factsOf(bytes.data(), bytes.size());
   in->memory.reset(new tgahost::MemoryStream(std::move(bytes), kFileStream));
   return true;
 }
