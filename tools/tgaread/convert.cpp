@@ -246,13 +246,20 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
       const std::size_t i = next++;
       if (i >= files.size()) break;
       bool ok = false;
-      if (!clash[i].empty())
-        report.say(inputName(files[i]), "not converted: " + outputs[i] +
-                                            " is already the output of " +
-                                            inputName(clash[i]));
-      else
-        ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
-                         strict, report);
+      try {
+        if (!clash[i].empty())
+          report.say(inputName(files[i]), "not converted: " + outputs[i] +
+                                              " is already the output of " +
+                                              inputName(clash[i]));
+        else
+          ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
+                           strict, report);
+      } catch (const std::bad_alloc &) {
+        // Even a message may not fit: said without taking memory, and the
+        // batch goes on.
+        std::fprintf(stderr, "tgaread: %s: not enough memory to convert it\n",
+                     files[i] == "-" ? "standard input" : files[i].c_str());
+      }
       report.finished(ok);
     }
   };

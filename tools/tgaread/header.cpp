@@ -3,33 +3,12 @@
 #include "pixel_tally.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tgaread {
 
 namespace {
-
-// Reads up to `count` bytes, retrying short reads; -1 on an error.
-long readFully(int fd, std::uint8_t *dst, long count) {
-  long done = 0;
-  while (done < count) {
-    const ssize_t n =
-        ::read(fd, dst + done, static_cast<std::size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
 
 // Whether `s` is valid UTF-8: iconv from UTF-8 refuses a malformed,
 // overlong or surrogate sequence.
@@ -49,48 +28,16 @@ bool isUtf8(const std::string &s) {
 
 } // namespace
 
-bool readFacts(const std::string &path, FileFacts *facts, std::string *error) {
-  *facts = FileFacts();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  facts->size = static_cast<std::uint64_t>(st.st_size);
-  std::uint8_t h[kHeaderBytes];
-  const long n = readFully(fd, h, kHeaderBytes);
-  if (n < 0) {
-    *error = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  if (n == kHeaderBytes) {
-    facts->hasHeader = true;
-    TgaHeader &t = facts->header;
-    t = tgahost::parseHeader(h);
-    t.id.resize(static_cast<std::size_t>(t.idLength));
-    const long got = readFully(fd, t.id.data(), t.idLength);
-    t.id.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  }
-  ::close(fd);
-  return true;
-}
-
-FileFacts factsOf(const std::uint8_t *bytes, std::size_t size) {
+FileFacts factsOf(const std::uint8_t *head, std::size_t count,
+                  std::uint64_t size) {
   FileFacts facts;
   facts.size = size;
-  if (size < static_cast<std::size_t>(kHeaderBytes)) return facts;
+  if (count < static_cast<std::size_t>(kHeaderBytes)) return facts;
   facts.hasHeader = true;
-  facts.header = tgahost::parseHeader(bytes);
-  const std::size_t n = std::min(
-      static_cast<std::size_t>(facts.header.idLength), size - kHeaderBytes);
-  facts.header.id.assign(bytes + kHeaderBytes, bytes + kHeaderBytes + n);
+  facts.header = tgahost::parseHeader(head);
+  const std::size_t id = std::min(
+      static_cast<std::size_t>(facts.header.idLength), count - kHeaderBytes);
+  facts.header.id.assign(head + kHeaderBytes, head + kHeaderBytes + id);
   return facts;
 }
 

@@ -26,12 +26,16 @@ struct FileFacts {
   TgaHeader header;       // meaningful when hasHeader
 };
 
-// Reads the header and ID field of the regular file `path`; false with
-// the reason (the system's words) when it cannot be read.
-bool readFacts(const std::string &path, FileFacts *facts, std::string *error);
+// Bytes of a file's head that hold everything shown of it before the
+// plug-in reads it: the header and the longest ID field (its length is
+// one byte).
+constexpr std::size_t kMaxIdBytes = 255;
+constexpr std::size_t kHeadBytes = kHeaderBytes + kMaxIdBytes;
 
-// The same facts of a file's content held in memory.
-FileFacts factsOf(const std::uint8_t *bytes, std::size_t size);
+// The facts of a file of `size` bytes from the first `count` bytes of it
+// at `head` (its header and as much of its ID field as they hold).
+FileFacts factsOf(const std::uint8_t *head, std::size_t count,
+                  std::uint64_t size);
 
 // How an ID field shows: when its bytes, less the NULs that pad a fixed
 // field at its end, are valid UTF-8, as that text; otherwise as hex

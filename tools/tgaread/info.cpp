@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 namespace tgaread {
 
@@ -198,22 +199,30 @@ int runInfo(const tgahost::Plugin &plugin,
   int status = 0;
   bool first = true;
   for (const std::string &path : files) {
-    const Probe p = probeFile(plugin, path);
-    if (p.outcome != Outcome::Accepted) {
+    try {
+      const Probe p = probeFile(plugin, path);
+      if (p.outcome != Outcome::Accepted) {
+        status = 1;
+        std::fflush(stdout);
+        std::fprintf(stderr, "tgaread: %s: %s\n", inputName(path).c_str(),
+                     p.reason.c_str());
+      }
+      if (json) {
+        // File names need not be UTF-8; bytes that are not become U+FFFD.
+        const std::string text = probeJson(path, p).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::printf("%s\n", text.c_str());
+      } else if (p.outcome != Outcome::Unreadable) {
+        if (!first) std::printf("\n");
+        printText(path, p);
+        first = false;
+      }
+    } catch (const std::bad_alloc &) {
+      // Said without taking more memory; the next file may fit.
       status = 1;
       std::fflush(stdout);
-      std::fprintf(stderr, "tgaread: %s: %s\n", inputName(path).c_str(),
-                   p.reason.c_str());
-    }
-    if (json) {
-      // File names need not be UTF-8; bytes that are not become U+FFFD.
-      const std::string text = probeJson(path, p).dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
-      std::printf("%s\n", text.c_str());
-    } else if (p.outcome != Outcome::Unreadable) {
-      if (!first) std::printf("\n");
-      printText(path, p);
-      first = false;
+      std::fprintf(stderr, "tgaread: %s: not enough memory to show it\n",
+                   path == "-" ? "standard input" : path.c_str());
     }
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -19,7 +19,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -114,9 +117,25 @@ int showVersion(const std::string &pluginPath) {
   return 0;
 }
 
+// An allocation failure that nothing nearer handled, on any thread: one
+// line and exit status 1 instead of an abort. Anything else is a fault and
+// aborts as it would have, naming the exception.
+[[noreturn]] void onTerminate() {
+  try {
+    if (std::current_exception()) throw;
+  } catch (const std::bad_alloc &) {
+    std::fputs("tgaread: not enough memory\n", stderr);
+    std::_Exit(1);
+  } catch (...) {
+  }
+  __gnu_cxx::__verbose_terminate_handler();
+  std::abort();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  std::set_terminate(onTerminate);
   CLI::App app{"Decodes Truevision TGA files through the tgasrc plug-in.",
                "tgaread"};
   // The text is showVersion's, once --plugin is known.

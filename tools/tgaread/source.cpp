@@ -21,9 +21,8 @@ namespace tgaread {
 
 namespace {
 
-// The stream opens the file when it is made, so that a file that vanished
-// since its header was read counts as unreadable, not as rejected; the
-// plug-in closes it at shutdown.
+// The stream is made on an open file (or on bytes in memory): the plug-in
+// has nothing to open, and closes it at shutdown.
 const tgahost::StreamOptions kFileStream{false, true};
 
 // The header field the plug-in's rules refuse; the plug-in's answer is the
@@ -117,6 +116,9 @@ struct Input {
   }
 };
 
+// Opens `path` once: a regular file becomes the stream itself, its head
+// held so that the facts shown and the header the plug-in judges are the
+// same bytes; anything else is read to its end.
 bool openInput(const std::string &path, Input *in, std::string *error) {
   const bool standardInput = path == "-";
   // Blocks on a FIFO until it has a writer, as cat does.
@@ -131,21 +133,20 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
   const int statErrno = errno;
   if (!standardInput &&
       (!statted || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    if (!statted) {
-      *error = std::strerror(statErrno);
+    if (!statted || S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      *error = statted ? "is a directory" : std::strerror(statErrno);
       return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-      *error = "is a directory";
-      return false;
-    }
-    if (!readFacts(path, &in->facts, error)) return false;
-    in->file.reset(new tgahost::FileStream(path, kFileStream));
-    if (!in->file->ok()) {
+    in->file.reset(new tgahost::FileStream(fd, kFileStream));
+    if (!in->file->holdHead(kHeadBytes)) {
       *error = in->file->error();
       return false;
     }
+    const std::vector<std::uint8_t> &head = in->file->head();
+    const std::int64_t size = in->file->size();
+    in->facts = factsOf(head.data(), head.size(),
+                        size >= 0 ? std::uint64_t(size) : head.size());
     return true;
   }
   tgahost::HeldBytes bytes;
@@ -166,10 +167,16 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
     return false;
   }
   in->heldBytes = bytes.size();
-  in->facts = factsOf(bytes.data(), bytes.size());
+  in->facts = factsOf(bytes.data(), bytes.size(), bytes.size());
   in->memory.reset(new tgahost::MemoryStream(std::move(bytes), kFileStream));
   return true;
 }
+
+// The plug-in accepted a file whose head holds no header (tgasrc never
+// does; one named with --plugin may): what its data lacks cannot be
+// counted, so its picture is not taken.
+const char kAcceptedWithoutHeader[] =
+    "decoding failed: the plug-in accepted a file shorter than a TGA header";
 
 // Gives the pass up once the pixel data has ended (what the rest of it
 // lacks is then known) or, with `orComplete`, once it has all come.
@@ -285,6 +292,11 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
   info.services = services.table();
   SrcHeader *src = plugin.startSrcTGA(in.stream().table(), &info);
   if (!src) {
+    if (!in.readError().empty()) {
+      probe.outcome = Outcome::Failed;
+      probe.reason = "cannot read: " + in.readError();
+      return probe;
+    }
     probe.outcome = Outcome::Rejected;
     probe.rejection = rejection(probe.facts);
     probe.reason = "rejected: " + probe.rejection;
@@ -300,7 +312,10 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
   }
   probe.image.widthInches = info.widthInches;
   probe.image.heightInches = info.heightInches;
-  if (probe.outcome == Outcome::Accepted) {
+  if (probe.outcome == Outcome::Accepted && !tally) {
+    probe.outcome = Outcome::Failed;
+    probe.reason = kAcceptedWithoutHeader;
+  } else if (probe.outcome == Outcome::Accepted) {
     // The rows are read only for what the reads show of the data.
     StopAtEnd stop(*tally, true);
     tgahost::RowLoop rows(&obj->desc, &stop);
@@ -394,8 +409,10 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
         "not enough memory for the " + sizeText(out.facts.header) + " picture";
     return out;
   }
-  if (!in.readError().empty() &&
-      result.status != tgahost::DecodeStatus::Rejected) {
+  // A failed read ends the data early, or the start when it meets the
+  // header or colormap: the file is unreadable, whatever the plug-in made
+  // of what came.
+  if (!in.readError().empty()) {
     out.outcome = Outcome::Failed;
     out.reason = "cannot read: " + in.readError();
     return out;
@@ -408,6 +425,11 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
   }
   switch (result.status) {
   case tgahost::DecodeStatus::Ok:
+    if (!tally) {
+      out.outcome = Outcome::Failed;
+      out.reason = kAcceptedWithoutHeader;
+      break;
+    }
     out.outcome = Outcome::Accepted;
     out.image = std::move(result.image);
     out.shortfall = shortfallOf(*tally);

@@ -101,10 +101,11 @@ struct DecodeSettings {
 
 // Decodes the whole picture of `path` ("-": standard input), with the
 // picture and what settings.writerBytes says its writing takes held in the
-// memory budget. A regular file is read as the plug-in asks; anything else
-// (a pipe, a FIFO, a process substitution, a device) is read to its end
-// first and held in memory, within the budget. The reason is a phrase to
-// follow "FILE: ".
+// memory budget. A regular file is read as the plug-in asks, through one
+// descriptor, its head held from the start (what the facts, the budget and
+// the plug-in see is the same); anything else (a pipe, a FIFO, a process
+// substitution, a device) is read to its end first and held in memory,
+// within the budget. The reason is a phrase to follow "FILE: ".
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
                    const DecodeSettings &settings = {});
 

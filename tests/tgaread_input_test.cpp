@@ -1,0 +1,294 @@
+// End to end: how the tgaread of this ABI takes its inputs. A file is read
+// through one descriptor with its head held, so one that grows while it is
+// read (read_faults, preloaded, grows it when a read meets its end) cannot
+// show the plug-in another header or more data than the count saw; a read
+// error (read_faults again) is one, also while the plug-in starts; a pipe
+// takes its own size of memory.
+#include "model.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tgatest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sanitizers' shadow memory does not fit under a memory limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Result {
+  int status = -1; // exit status; 128 + signal when killed
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::vector<std::string> env; // NAME=VALUE, added to the child's
+  long dataLimit = 0;           // RLIMIT_DATA for the child; 0: none
+  // A bash script run instead, with tgaread's path in $T.
+  const char *script = nullptr;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each test works in a folder of its own, removed afterwards.
+class TgareadInput : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tgaread_input_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void put(const std::string &name, const Bytes &bytes) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Runs tgaread with `args` in the test's folder, standard input from
+  // /dev/null.
+  Result run(const std::vector<std::string> &args,
+             const RunOptions &options = {}) const {
+    const std::string outPath = path(".stdout"), errPath = path(".stderr");
+    std::vector<std::string> argv{TGAREAD_PATH};
+    if (options.script) argv = {"/bin/bash", "-c", options.script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (std::string &a : argv)
+      cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out =
+          ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err =
+          ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0)
+        _exit(127);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("T", TGAREAD_PATH, 1);
+      for (const std::string &e : options.env)
+        ::putenv(const_cast<char *>(e.c_str()));
+      if (options.dataLimit > 0) {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.dataLimit);
+        ::setrlimit(RLIMIT_DATA, &lim);
+      }
+      ::execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    Result r;
+    int ws = 0;
+    if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return r;
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+  }
+
+  // The environment that makes read_faults act on `file` of the folder.
+  std::vector<std::string> faults(const std::string &file,
+                                  const std::vector<std::string> &more) const {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // An instrumented tgaread wants its sanitizer's runtime loaded first.
+    std::vector<std::string> env{
+        std::string("LD_PRELOAD=") + READ_FAULTS_PATH,
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+            ":verify_asan_link_order=0",
+        "TGA_FAULT_FILE=" + path(file)};
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  }
+
+  std::string dir_;
+};
+
+// The pixels of a binary PPM.
+Bytes ppmPixels(const std::string &data) {
+  std::istringstream in(data);
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  if (magic != "P6" || in.get() != '\n') return Bytes();
+  const std::size_t at = static_cast<std::size_t>(in.tellg());
+  return Bytes(data.begin() + static_cast<long>(at), data.end());
+}
+
+Bytes prefix(const Bytes &bytes, std::size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+}
+
+Bytes from(const Bytes &bytes, std::size_t n) {
+  return Bytes(bytes.begin() + static_cast<long>(n), bytes.end());
+}
+
+// A file of 10 bytes that grows to a whole TGA file once its end has been
+// read: the header shown and the header the plug-in judges are the same
+// 10 bytes, so both say it is too short; nothing crashes.
+TEST_F(TgareadInput, AFileThatGrowsAfterItsShortHeaderWasReadIsTooShort) {
+  Picture p;
+  p.width = 8;
+  p.height = 4;
+  const Bytes whole = generate(p).bytes;
+  put("rest", from(whole, 10));
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", "grow.tga"},
+      {"info", "--json", "grow.tga"},
+      {"convert", "grow.tga", "out.ppm"},
+      {"convert", "--strict", "grow.tga", "out.png"},
+  };
+  for (const auto &args : commands) {
+    SCOPED_TRACE(args[1]);
+    put("grow.tga", prefix(whole, 10));
+    RunOptions options;
+    options.env = faults("grow.tga", {"TGA_FAULT_GROW=" + path("rest")});
+    const Result r = run(args, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("tgaread: grow.tga: rejected: the file holds 10 "
+                         "bytes"),
+              0u)
+        << r.err;
+    EXPECT_EQ(fs::file_size(path("grow.tga")), whole.size()); // it grew
+    EXPECT_FALSE(fs::exists(path("out.ppm")));
+  }
+}
+
+// Pixel data that ends at the end of the plug-in's first fill (or inside
+// it), after which the rest of the file arrives: the picture is the data
+// that came and zeros, and convert, --strict and info all count the
+// rest as missing.
+TEST_F(TgareadInput, AFileThatGrowsAfterItsDataEndedIsShortInThatRead) {
+  Picture p;
+  p.width = 1000;
+  p.height = 30; // 90,000 bytes of 24-bit pixels after the 18-byte header
+  p.content = Content::Noise;
+  const Bytes whole = generate(p).bytes;
+  for (std::size_t data : {std::size_t(20480), std::size_t(5000)}) {
+    SCOPED_TRACE(data);
+    const Bytes first = prefix(whole, 18 + data);
+    put("rest", from(whole, first.size()));
+    RunOptions options;
+    options.env = faults("grow.tga", {"TGA_FAULT_GROW=" + path("rest")});
+    const std::string missing = std::to_string(90000 - data);
+    const std::string fill = std::to_string((90000 - data + 2) / 3);
+
+    put("grow.tga", first);
+    const Result c = run({"convert", "grow.tga", "out.ppm"}, options);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err,
+              "tgaread: grow.tga: warning: the pixel data ends " + missing +
+                  " bytes short; the missing bytes read as zero (" + fill +
+                  " of 30000 pixels, " +
+                  std::to_string((90000 - data) * 100 / 90000) + " %)\n");
+    EXPECT_TRUE(ppmPixels(slurp(path("out.ppm"))) == modelDecode(first).pixels);
+    EXPECT_EQ(fs::file_size(path("grow.tga")), whole.size()); // it grew
+
+    put("grow.tga", first);
+    const Result strict =
+        run({"convert", "--strict", "grow.tga", "strict.ppm"}, options);
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("ends " + missing + " bytes short"),
+              std::string::npos)
+        << strict.err;
+    EXPECT_FALSE(fs::exists(path("strict.ppm")));
+
+    put("grow.tga", first);
+    const Result info = run({"info", "--json", "grow.tga"}, options);
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto j = nlohmann::json::parse(info.out);
+    EXPECT_EQ(j["missingPixelBytes"], 90000 - data);
+    EXPECT_EQ(j["fillPixels"], (90000 - data + 2) / 3);
+  }
+}
+
+// A read that fails while the plug-in reads the colormap (5,000 entries,
+// 15,000 bytes) or the pixel data: a read error, in info and convert.
+TEST_F(TgareadInput, AReadErrorIsAReadErrorWhereverItComes) {
+  Picture p;
+  p.imageType = 1;
+  p.pixelDepth = 8;
+  p.colormapLength = 5000;
+  p.width = 300;
+  p.height = 200;
+  put("eio.tga", generate(p).bytes);
+  for (long at : {4096L, 18L + 15000 + 30000}) {
+    SCOPED_TRACE(at);
+    RunOptions options;
+    options.env = faults("eio.tga", {"TGA_FAULT_EIO_AT=" + std::to_string(at)});
+    const std::string why = "cannot read: " + std::string(std::strerror(EIO));
+    const Result text = run({"info", "eio.tga"}, options);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "tgaread: eio.tga: " + why + "\n");
+    EXPECT_NE(text.out.find("    verdict           failed: " + why + "\n"),
+              std::string::npos)
+        << text.out;
+    const Result json = run({"info", "--json", "eio.tga"}, options);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"], why);
+    for (const char *out : {"out.png", "out.ppm"}) {
+      const Result c = run({"convert", "eio.tga", out}, options);
+      EXPECT_EQ(c.status, 1);
+      EXPECT_EQ(c.err, "tgaread: eio.tga: " + why + "\n");
+      EXPECT_FALSE(fs::exists(path(out)));
+    }
+  }
+}
+
+// A pipe of 125 MiB (a small picture and a long trailer) under an
+// address-space limit of 256 MiB, whose half is the memory budget: info
+// and convert hold it in its own size, where a second copy would not fit.
+TEST_F(TgareadInput, APipeWithinTheBudgetTakesItsOwnSizeOfMemory) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  TgaFile f;
+  f.imageType = 3;
+  f.pixelDepth = 8;
+  f.width = f.height = 1000;
+  f.pixels.assign(1000 * 1000, 0x55);
+  put("head.tga", writeTga(f));
+  const long trailer = (125L << 20) - static_cast<long>(writeTga(f).size());
+  const std::string feed =
+      "{ cat head.tga; head -c " + std::to_string(trailer) + " /dev/zero; } | ";
+  const std::string limit = "(ulimit -v 262144 && exec \"$T\" ";
+  for (const std::string cmd : {"info -", "convert - out.ppm"}) {
+    SCOPED_TRACE(cmd);
+    RunOptions shell;
+    const std::string script = feed + limit + cmd + ")";
+    shell.script = script.c_str();
+    const Result r = run({}, shell);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(fs::file_size(path("out.ppm")), 17u + 3u * 1000 * 1000);
+}
+
+} // namespace
