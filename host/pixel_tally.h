@@ -44,6 +44,8 @@ public:
   // data has ended and the figures below are final.
   bool ended() const { return ended_; }
 
+  // The data is run-length packets.
+  bool runLength() const { return runLength_; }
   // Pixels in the picture, and those whose bytes did not all come (drawn
   // from zero bytes).
   std::uint64_t pixels() const { return pixels_; }

@@ -2,8 +2,10 @@
 // through one descriptor with its head held, so one that grows while it is
 // read (read_faults, preloaded, grows it when a read meets its end) cannot
 // show the plug-in another header or more data than the count saw; a read
-// error (read_faults again) is one, also while the plug-in starts; a pipe
-// takes its own size of memory.
+// error (read_faults again) is one, also while the plug-in starts; a file
+// with nothing after its header, or a picture beyond --max-pixels, is
+// refused before anything is held for it; a pipe takes its own size of
+// memory.
 #include "model.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +264,159 @@ TEST_F(TgareadInput, AReadErrorIsAReadErrorWhereverItComes) {
       EXPECT_FALSE(fs::exists(path(out)));
     }
   }
+}
+
+// Nothing after the header, the ID field and the colormap: refused at once
+// (within a data limit far below the 2.7 GB picture the header claims, and
+// with the same words from a pipe); info shows it as such. A single byte
+// of pixel data is a picture again, with today's warning.
+TEST_F(TgareadInput, AFileThatHoldsAHeaderOnlyIsRefused) {
+  TgaFile bare;
+  bare.width = bare.height = 30000;
+  TgaFile mapped;
+  mapped.imageType = 1;
+  mapped.pixelDepth = 8;
+  mapped.colormapType = 1;
+  mapped.colormapLength = 256;
+  mapped.colormapEntrySize = 24;
+  mapped.colormap.assign(3 * 256, 7);
+  mapped.id = {'i', 'd'};
+  mapped.width = 300;
+  mapped.height = 100;
+  const struct {
+    const char *name;
+    TgaFile file;
+    const char *size;
+    const char *pixels;
+  } cases[] = {
+      {"bare", bare, "30000 x 30000", "900000000"},
+      {"with ID and colormap", mapped, "300 x 100", "30000"},
+  };
+  RunOptions limited;
+  if (!kSanitized) limited.dataLimit = 256L << 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    put("empty.tga", writeTga(c.file));
+    const std::string why = std::string("the file holds a header only: there "
+                                        "is no pixel data for its ") +
+                            c.size + " pixels\n";
+    const Result one = run({"convert", "empty.tga", "out.png"}, limited);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "tgaread: empty.tga: " + why);
+    const Result batch = run({"convert", "-o", "pngs", "empty.tga"}, limited);
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(batch.err.find("tgaread: empty.tga: " + why), 0u) << batch.err;
+    RunOptions pipe = limited;
+    pipe.script = "cat empty.tga | \"$T\" convert - out.ppm";
+    const Result piped = run({}, pipe);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "tgaread: standard input: " + why);
+    EXPECT_FALSE(fs::exists(path("out.png")));
+    EXPECT_FALSE(fs::exists(path("out.ppm")));
+    EXPECT_FALSE(fs::exists(path("pngs/empty.png")));
+
+    const Result info = run({"info", "empty.tga"}, limited);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find(std::string("    pixel data        none: the "
+                                        "file holds a header only (") +
+                            c.pixels + " pixels read as zero)\n"),
+              std::string::npos)
+        << info.out;
+  }
+  TgaFile one;
+  one.width = 4;
+  one.height = 3;
+  one.pixels = {9};
+  put("one.tga", writeTga(one));
+  const Result r = run({"convert", "one.tga", "out.ppm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "tgaread: one.tga: warning: the pixel data ends 35 bytes "
+                   "short; the missing bytes read as zero (12 of 12 pixels, "
+                   "100 %)\n");
+}
+
+// --max-pixels: a picture of more pixels is refused in info and convert
+// before the plug-in is asked (a header claiming 65,535 x 65,535 under a
+// data limit gets this refusal, not the memory budget's); one of exactly
+// that many is read; a header the rules refuse is still named.
+TEST_F(TgareadInput, MaxPixelsRefusesLargerPictures) {
+  Picture p;
+  p.width = 19;
+  p.height = 7; // 133 pixels
+  put("small.tga", generate(p).bytes);
+  TgaFile huge;
+  huge.imageType = 3;
+  huge.pixelDepth = 8;
+  huge.width = huge.height = 65535;
+  huge.pixels = {1, 2, 3};
+  put("huge.tga", writeTga(huge));
+  huge.pixelDepth = 31;
+  put("bad.tga", writeTga(huge));
+  const std::string small = "tgaread: small.tga: the picture (19 x 7 pixels) "
+                            "has more than the 132 pixels --max-pixels "
+                            "allows\n";
+  EXPECT_EQ(
+      run({"convert", "--max-pixels", "133", "small.tga", "a.ppm"}).status, 0);
+  EXPECT_EQ(run({"info", "--max-pixels", "133", "small.tga"}).status, 0);
+  const Result c =
+      run({"convert", "--max-pixels", "132", "small.tga", "b.ppm"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, small);
+  EXPECT_FALSE(fs::exists(path("b.ppm")));
+  const Result b =
+      run({"convert", "-o", "pngs", "--max-pixels", "132", "small.tga"});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.err.find(small), 0u) << b.err;
+  const Result i = run({"info", "--json", "--max-pixels", "132", "small.tga"});
+  EXPECT_EQ(i.status, 1);
+  EXPECT_EQ(i.err, small);
+  EXPECT_EQ(nlohmann::json::parse(i.out)["error"],
+            small.substr(20, small.size() - 21));
+
+  RunOptions limited;
+  if (!kSanitized) limited.dataLimit = 64L << 20;
+  const Result h =
+      run({"convert", "--max-pixels", "1000000", "huge.tga", "c.png"}, limited);
+  EXPECT_EQ(h.status, 1);
+  EXPECT_EQ(h.err, "tgaread: huge.tga: the picture (65535 x 65535 pixels) "
+                   "has more than the 1000000 pixels --max-pixels allows\n");
+  const Result bad = run({"info", "--max-pixels", "10", "bad.tga"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.find("tgaread: bad.tga: rejected: pixel depth 31"), 0u)
+      << bad.err;
+
+  for (const std::string n : {"0", "-5", "12x", "18446744073709551616"}) {
+    SCOPED_TRACE(n);
+    const Result u = run({"convert", "--max-pixels", n, "small.tga", "d.ppm"});
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.err, "tgaread: --max-pixels: '" + n +
+                         "' is not a number of pixels from 1 to "
+                         "18446744073709551615 (see 'tgaread convert "
+                         "--help')\n");
+  }
+  EXPECT_EQ(
+      run({"info", "--max-pixels", "18446744073709551615", "small.tga"}).status,
+      0);
+}
+
+// Run-length data cut short: the shortfall is said in pixels, which never
+// exceed the picture's, though the zero bytes read in their place (one
+// packet of a pixel each) may; a share of nearly all is not all.
+TEST_F(TgareadInput, ARunLengthShortfallIsSaidInPixels) {
+  TgaFile f;
+  f.imageType = 10;
+  f.width = f.height = 3000;  // 9,000,000 pixels
+  f.pixels = {0xFF, 1, 2, 3}; // a run of 128, then nothing
+  put("run.tga", writeTga(f));
+  const Result r = run({"convert", "run.tga", "out.ppm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "tgaread: run.tga: warning: the pixel data ends 8999872 of "
+                   "9000000 pixels short (over 99 %); the missing pixels read "
+                   "as zero (35999488 bytes of zeros in their place)\n");
+  const Result s = run({"convert", "--strict", "run.tga", "out.png"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err, "tgaread: run.tga: the pixel data ends 8999872 of 9000000 "
+                   "pixels short (over 99 %); not converted (--strict)\n");
 }
 
 // A pipe of 125 MiB (a small picture and a long trailer) under an

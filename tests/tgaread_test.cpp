@@ -905,11 +905,18 @@ TEST_F(Tgaread, ShortPixelDataIsReportedTheSameForEveryType) {
       EXPECT_GE(missing, 5u);
     }
     EXPECT_GT(fill, 0u);
-    const std::string phrase = "the pixel data ends " +
-                               std::to_string(missing) +
-                               " bytes short; the missing bytes read as "
-                               "zero (" +
-                               std::to_string(fill) + " of 133 pixels, ";
+    const std::string percent = std::to_string((fill * 100 + 66) / 133) + " %";
+    // Run-length data is short by pixels: its zero bytes may outnumber the
+    // picture's.
+    const std::string phrase =
+        k.imageType < 8
+            ? "the pixel data ends " + std::to_string(missing) +
+                  " bytes short; the missing bytes read as zero (" +
+                  std::to_string(fill) + " of 133 pixels, " + percent + ")"
+            : "the pixel data ends " + std::to_string(fill) +
+                  " of 133 pixels short (" + percent +
+                  "); the missing pixels read as zero (" +
+                  std::to_string(missing) + " bytes of zeros in their place)";
     const Result r = run({"convert", in, "out.ppm"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("tgaread: " + in + ": warning: " + phrase), 0u)
@@ -918,18 +925,21 @@ TEST_F(Tgaread, ShortPixelDataIsReportedTheSameForEveryType) {
     EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels ==
                 modelRgb(g.bytes));
     const Result i = run({"info", in});
-    EXPECT_NE(
-        i.out.find(fieldLine("pixel data", "ends " + std::to_string(missing))),
-        std::string::npos)
+    EXPECT_NE(i.out.find(fieldLine("pixel data", phrase.substr(15)) + "\n"),
+              std::string::npos)
         << i.out;
 
     const Result strict = run({"convert", "--strict", in, "strict.png"});
     EXPECT_EQ(strict.status, 1);
-    EXPECT_EQ(strict.err, "tgaread: " + in + ": the pixel data ends " +
-                              std::to_string(missing) + " bytes short (" +
-                              std::to_string(fill) + " of 133 pixels, " +
-                              std::to_string((fill * 100 + 66) / 133) +
-                              " %); not converted (--strict)\n");
+    EXPECT_EQ(strict.err,
+              "tgaread: " + in + ": the pixel data ends " +
+                  (k.imageType < 8
+                       ? std::to_string(missing) + " bytes short (" +
+                             std::to_string(fill) + " of 133 pixels, " +
+                             percent + ")"
+                       : std::to_string(fill) + " of 133 pixels short (" +
+                             percent + ")") +
+                  "; not converted (--strict)\n");
     const Result batch = run({"convert", "--strict", "-o", "pngs", in});
     EXPECT_EQ(batch.status, 1);
     EXPECT_EQ(countOf(batch.err, "not converted (--strict)"), 1);
@@ -939,23 +949,24 @@ TEST_F(Tgaread, ShortPixelDataIsReportedTheSameForEveryType) {
   }
 }
 
-// 18 bytes that claim a 65,535 x 65,535 gray picture: info tells at once
-// that all of it is fill; --strict refuses it before anything is held
-// (under a data limit far below the picture, which the budget would
-// refuse otherwise).
-TEST_F(Tgaread, AHeaderAloneClaimingAHugePictureIsAllFill) {
+// A header that claims a 65,535 x 65,535 gray picture over one byte of
+// pixel data: info tells at once that nearly all of it is fill; --strict
+// refuses it before anything is held (under a data limit far below the
+// picture, which the budget would refuse otherwise).
+TEST_F(Tgaread, AHeaderClaimingAHugePictureOverOneByteIsNearlyAllFill) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   TgaFile f;
   f.imageType = 3;
   f.pixelDepth = 8;
   f.width = f.height = 65535;
+  f.pixels = {0x80};
   const std::string in = put("huge.tga", writeTga(f));
   const Result i = run({"info", in});
   EXPECT_EQ(i.status, 0);
   EXPECT_NE(i.out.find(fieldLine("pixel data",
-                                 "ends 4294836225 bytes short; the missing "
-                                 "bytes read as zero (4294836225 of "
-                                 "4294836225 pixels, 100 %)")),
+                                 "ends 4294836224 bytes short; the missing "
+                                 "bytes read as zero (4294836224 of "
+                                 "4294836225 pixels, over 99 %)")),
             std::string::npos)
       << i.out;
   RunOptions limited;
@@ -1070,15 +1081,16 @@ TEST_F(Tgaread, AFullStandardOutputIsAWriteError) {
   EXPECT_EQ(b.status, 0) << b.err;
 }
 
-// An 18-byte header that claims a 20000 x 20000 true-colour picture
-// (1.2 GB decoded) is refused before any of it is held when the process
-// may use only 1 GiB, in one convert and in a batch of several at once;
-// so is one that fits only without the encoder's buffers.
+// A header and one packet byte that claim a 20000 x 20000 true-colour
+// picture (1.2 GB decoded) are refused before any of it is held when the
+// process may use only 1 GiB, in one convert and in a batch of several at
+// once; so is one that fits only without the encoder's buffers.
 TEST_F(Tgaread, APictureBeyondTheMemoryBudgetIsRefused) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   TgaFile f;
   f.imageType = 10;
   f.width = f.height = 20000;
+  f.pixels = {0x00};
   const std::string huge = put("huge.tga", writeTga(f));
   const std::string huge2 = put("huge2.tga", writeTga(f));
   const std::string small = put("small.tga", make(kKinds[7]).bytes);

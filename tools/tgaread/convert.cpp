@@ -123,11 +123,12 @@ std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
 // when the output was written.
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, Format format, const PngSettings &png,
-                 bool strict, Reporter &report) {
+                 bool strict, const InputLimits &limits, Reporter &report) {
   const std::string name = inputName(in);
   try {
     DecodeSettings settings;
     settings.strict = strict;
+    settings.limits = limits;
     settings.writerBytes = [&](const TgaHeader &h) {
       return writerBytes(h, out == "-" ? Format::Ppm : format, png);
     };
@@ -202,16 +203,19 @@ std::string batchOutputName(const std::string &dir, const std::string &file) {
 }
 
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out, const PngSettings &png, bool strict) {
+               const std::string &out, const PngSettings &png, bool strict,
+               const InputLimits &limits) {
   Format format = Format::Ppm;
   if (out != "-" && !formatForName(out, &format)) return 2; // checked before
   Reporter report(false);
-  return convertFile(plugin, in, out, format, png, strict, report) ? 0 : 1;
+  return convertFile(plugin, in, out, format, png, strict, limits, report) ? 0
+                                                                           : 1;
 }
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &files,
-                 const PngSettings &png, bool strict) {
+                 const PngSettings &png, bool strict,
+                 const InputLimits &limits) {
   std::string error;
   if (!makeFolder(dir, &error)) {
     std::fprintf(stderr, "tgaread: %s: cannot make the output folder: %s\n",
@@ -253,7 +257,7 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                                               inputName(clash[i]));
         else
           ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
-                           strict, report);
+                           strict, limits, report);
       } catch (const std::bad_alloc &) {
         // Even a message may not fit: said without taking memory, and the
         // batch goes on.

@@ -20,10 +20,11 @@ constexpr int kMaxJobs = 1024;
 
 // Decodes `in` ("-": standard input) and writes `out` (by its extension;
 // "-" is P6 on standard output); a PNG as `png` says, its slices on up to
-// png.threads threads; with `strict`, pixel data that ends short fails.
-// Returns the exit status, 0 or 1.
+// png.threads threads; with `strict`, pixel data that ends short fails; a
+// picture beyond `limits` fails. Returns the exit status, 0 or 1.
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out, const PngSettings &png, bool strict);
+               const std::string &out, const PngSettings &png, bool strict,
+               const InputLimits &limits = {});
 
 // Decodes each file to dir/NAME.png, `jobs` files at a time (threads left
 // over when there are fewer files than jobs compress slices of each), with
@@ -31,7 +32,8 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
 // line on standard error. Returns 0 when every file was written, else 1.
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &files,
-                 const PngSettings &png, bool strict);
+                 const PngSettings &png, bool strict,
+                 const InputLimits &limits = {});
 
 // DIR/NAME.png for `file`: its last path component less its extension
 // (DIR/stdin.png for "-").

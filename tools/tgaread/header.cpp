@@ -108,10 +108,19 @@ std::string rejectionReason(const FileFacts &facts) {
 std::uint64_t foretoldMissingBytes(const FileFacts &facts) {
   const TgaHeader &h = facts.header;
   if (!facts.hasHeader || h.runLength()) return 0;
-  const std::uint64_t need = std::uint64_t(tgahost::pixelDataOffset(h)) +
-                             std::uint64_t(h.width) * std::uint64_t(h.height) *
-                                 std::uint64_t(filePixelBytes(h.pixelDepth));
+  const std::uint64_t need =
+      std::uint64_t(tgahost::pixelDataOffset(h)) +
+      pixelCount(h) * std::uint64_t(filePixelBytes(h.pixelDepth));
   return need > facts.size ? need - facts.size : 0;
+}
+
+std::uint64_t pixelCount(const TgaHeader &h) {
+  return std::uint64_t(h.width) * std::uint64_t(h.height);
+}
+
+bool holdsHeaderOnly(const FileFacts &facts) {
+  return facts.hasHeader && pixelCount(facts.header) != 0 &&
+         facts.size == std::uint64_t(tgahost::pixelDataOffset(facts.header));
 }
 
 } // namespace tgaread

@@ -61,6 +61,14 @@ std::string rejectionReason(const FileFacts &facts);
 // forecast, to refuse early: the reads of the decode have the last word.
 std::uint64_t foretoldMissingBytes(const FileFacts &facts);
 
+// Pixels in the picture the header claims.
+std::uint64_t pixelCount(const TgaHeader &header);
+
+// The file ends where its pixel data would begin (after the header, the ID
+// field and the colormap), although its header claims pixels: there is
+// nothing to show but zeros.
+bool holdsHeaderOnly(const FileFacts &facts);
+
 } // namespace tgaread
 
 #endif

@@ -87,6 +87,13 @@ std::string inches(double v) {
   return buf;
 }
 
+std::string pixelDataText(const Probe &p) {
+  if (holdsHeaderOnly(p.facts))
+    return "none: the file holds a header only (" +
+           std::to_string(p.shortfall.pixels) + " pixels read as zero)";
+  return p.shortfall.any() ? shortfallText(p.shortfall) : "complete";
+}
+
 void line(const char *label, const std::string &value) {
   std::printf("    %-18s%s\n", label, value.c_str());
 }
@@ -119,8 +126,7 @@ void printText(const std::string &path, const Probe &p) {
     line("physical size", inches(p.image.widthInches) + " x " +
                               inches(p.image.heightInches) +
                               " inches (96 pixels per inch)");
-    line("pixel data", p.shortfall.any() ? shortfallText(p.shortfall)
-                                         : std::string("complete"));
+    line("pixel data", pixelDataText(p));
     break;
   case Outcome::Rejected:
     line("verdict", p.reason);
@@ -195,12 +201,13 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
 } // namespace
 
 int runInfo(const tgahost::Plugin &plugin,
-            const std::vector<std::string> &files, bool json) {
+            const std::vector<std::string> &files, bool json,
+            const InputLimits &limits) {
   int status = 0;
   bool first = true;
   for (const std::string &path : files) {
     try {
-      const Probe p = probeFile(plugin, path);
+      const Probe p = probeFile(plugin, path, limits);
       if (p.outcome != Outcome::Accepted) {
         status = 1;
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 #define TGAREAD_INFO_H
 
 #include "loader.h"
+#include "source.h"
 
 #include <string>
 #include <vector>
@@ -11,10 +12,12 @@
 namespace tgaread {
 
 // Prints one block (or JSON object) per file to standard output and a line
-// on standard error for each file that is rejected or unreadable. Returns
-// the exit status: 0 when every file was accepted, else 1.
+// on standard error for each file that is rejected, unreadable or beyond
+// `limits`. Returns the exit status: 0 when every file was accepted, else
+// 1.
 int runInfo(const tgahost::Plugin &plugin,
-            const std::vector<std::string> &files, bool json);
+            const std::vector<std::string> &files, bool json,
+            const InputLimits &limits = {});
 
 } // namespace tgaread
 

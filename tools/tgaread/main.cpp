@@ -18,6 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -166,6 +168,22 @@ int main(int argc, char **argv) {
   bool json = false;
   std::vector<std::string> infoFiles;
   info->add_flag("--json", json, "one JSON object per file, one per line");
+  tgaread::InputLimits limits;
+  const auto maxPixels = [&limits](const std::string &text) {
+    const char *end = text.data() + text.size();
+    const auto got = std::from_chars(text.data(), end, limits.maxPixels);
+    if (got.ec != std::errc() || got.ptr != end || limits.maxPixels == 0)
+      throw CLI::ValidationError("--max-pixels",
+                                 "'" + text +
+                                     "' is not a number of pixels from 1 to " +
+                                     std::to_string(UINT64_MAX));
+  };
+  const std::string maxPixelsHelp =
+      "refuse a picture of more than N pixels (width x height) before any "
+      "memory is taken for it (exit 1; default: no limit)";
+  info->add_option_function<std::string>("--max-pixels", maxPixels,
+                                         maxPixelsHelp)
+      ->type_name("N");
   info->add_option("FILE", infoFiles, "TGA files; - reads standard input")
       ->required();
   info->footer(
@@ -187,6 +205,10 @@ int main(int argc, char **argv) {
   convert->add_flag("--strict", strict,
                     "refuse a file whose pixel data ends short (exit 1, no "
                     "output) instead of completing it with zeros");
+  convert
+      ->add_option_function<std::string>("--max-pixels", maxPixels,
+                                         maxPixelsHelp)
+      ->type_name("N");
   convert
       ->add_option("FILES", convertFiles,
                    "IN OUT; with -o, the TGA files to convert")
@@ -296,13 +318,13 @@ int main(int argc, char **argv) {
   if (!plugin) return 1;
 
   tgaread::prepareOutput();
-  if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json);
+  if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json, limits);
   if (!jobs) jobs = defaultJobs();
   if (outDir.empty()) {
     png.threads = jobs;
     return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,
-                               strict);
+                               strict, limits);
   }
-  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png,
-                               strict);
+  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png, strict,
+                               limits);
 }

@@ -37,8 +37,7 @@ std::string rejection(const FileFacts &facts) {
 // Bytes the decoded picture takes in memory.
 std::uint64_t decodedBytes(const TgaHeader &h) {
   const int pixelBytes = filePixelBytes(h.pixelDepth) == 1 ? 1 : 3;
-  return std::uint64_t(h.width) * std::uint64_t(h.height) *
-         std::uint64_t(pixelBytes);
+  return pixelCount(h) * std::uint64_t(pixelBytes);
 }
 
 std::string sizeText(const TgaHeader &h) {
@@ -172,6 +171,17 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
   return true;
 }
 
+// Why a file that passes every rule is not read: its picture has more
+// pixels than the limits allow. Empty when it is read.
+std::string beyondLimits(const FileFacts &facts, const InputLimits &limits) {
+  if (!facts.hasHeader || !rejectionReason(facts).empty()) return "";
+  const TgaHeader &h = facts.header;
+  if (limits.maxPixels != 0 && pixelCount(h) > limits.maxPixels)
+    return "the picture (" + sizeText(h) + " pixels) has more than the " +
+           std::to_string(limits.maxPixels) + " pixels --max-pixels allows";
+  return "";
+}
+
 // The plug-in accepted a file whose head holds no header (tgasrc never
 // does; one named with --plugin may): what its data lacks cannot be
 // counted, so its picture is not taken.
@@ -200,6 +210,7 @@ Shortfall shortfallOf(const tgahost::PixelDataTally &tally) {
   s.missingBytes = tally.missingBytes();
   s.fillPixels = tally.fillPixels();
   s.pixels = tally.pixels();
+  s.runLength = tally.runLength();
   return s;
 }
 
@@ -208,7 +219,7 @@ Shortfall foretoldShortfall(const FileFacts &facts) {
   Shortfall s;
   const TgaHeader &h = facts.header;
   const std::uint64_t px = std::uint64_t(filePixelBytes(h.pixelDepth));
-  s.pixels = std::uint64_t(h.width) * std::uint64_t(h.height);
+  s.pixels = pixelCount(h);
   s.missingBytes = foretoldMissingBytes(facts);
   if (px) s.fillPixels = std::min(s.pixels, (s.missingBytes + px - 1) / px);
   return s;
@@ -222,19 +233,27 @@ std::string strictRefusal(const Shortfall &s) {
 } // namespace
 
 std::string shortfallText(const Shortfall &s, bool readAsZero) {
-  std::string text = "ends " + std::to_string(s.missingBytes) +
-                     (s.missingBytes == 1 ? " byte" : " bytes") + " short";
-  if (readAsZero) text += "; the missing bytes read as zero";
-  text += " (" + std::to_string(s.fillPixels) + " of " +
-          std::to_string(s.pixels) + " pixels, ";
   const double share =
       s.pixels ? 100.0 * double(s.fillPixels) / double(s.pixels) : 0;
   char percent[32];
   if (share > 0 && share < 1)
     std::snprintf(percent, sizeof percent, "under 1 %%");
+  else if (share > 99 && share < 100)
+    std::snprintf(percent, sizeof percent, "over 99 %%");
   else
     std::snprintf(percent, sizeof percent, "%.0f %%", share);
-  return text + percent + ")";
+  const std::string pixels = std::to_string(s.fillPixels) + " of " +
+                             std::to_string(s.pixels) + " pixels";
+  const std::string bytes = std::to_string(s.missingBytes) +
+                            (s.missingBytes == 1 ? " byte" : " bytes");
+  if (s.runLength)
+    return "ends " + pixels + " short (" + percent + ")" +
+           (readAsZero ? "; the missing pixels read as zero (" + bytes +
+                             " of zeros in their place)"
+                       : std::string());
+  return "ends " + bytes + " short" +
+         (readAsZero ? "; the missing bytes read as zero" : "") + " (" +
+         pixels + ", " + percent + ")";
 }
 
 std::string inputName(const std::string &path) {
@@ -272,7 +291,8 @@ std::string colorModelName(int colorModel) {
   }
 }
 
-Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
+Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
+                const InputLimits &limits) {
   Probe probe;
   std::string error;
   Input in;
@@ -281,6 +301,12 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path) {
     return probe;
   }
   probe.facts = in.facts;
+  const std::string beyond = beyondLimits(in.facts, limits);
+  if (!beyond.empty()) {
+    probe.outcome = Outcome::Failed;
+    probe.reason = beyond;
+    return probe;
+  }
   std::unique_ptr<tgahost::PixelDataTally> tally;
   if (in.facts.hasHeader) {
     tally.reset(new tgahost::PixelDataTally(in.facts.header));
@@ -347,6 +373,21 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     return out;
   }
   out.facts = in.facts;
+  // Nothing to show but zeros: refused before anything is held for the
+  // picture (a header can claim 65,535 x 65,535 pixels).
+  if (holdsHeaderOnly(out.facts) && rejectionReason(out.facts).empty()) {
+    out.outcome = Outcome::Failed;
+    out.reason = "the file holds a header only: there is no pixel data for "
+                 "its " +
+                 sizeText(out.facts.header) + " pixels";
+    return out;
+  }
+  const std::string beyond = beyondLimits(out.facts, settings.limits);
+  if (!beyond.empty()) {
+    out.outcome = Outcome::Failed;
+    out.reason = beyond;
+    return out;
+  }
   // An uncompressed file that its size shows short is refused before its
   // picture is held.
   if (settings.strict && out.facts.hasHeader &&

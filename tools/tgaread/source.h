@@ -26,13 +26,22 @@ struct Shortfall {
   std::uint64_t missingBytes = 0; // read as zero in place of the data
   std::uint64_t fillPixels = 0;   // pixels drawn from such zero bytes
   std::uint64_t pixels = 0;       // in the picture
+  bool runLength = false;         // the data is run-length packets
   bool any() const { return missingBytes != 0 || fillPixels != 0; }
 };
 
-// "ends 6 bytes short; the missing bytes read as zero (2 of 12 pixels,
-// 17 %)", to follow "the pixel data " (without the middle part when not
-// `readAsZero`).
+// To follow "the pixel data ": for uncompressed data "ends 6 bytes short;
+// the missing bytes read as zero (2 of 12 pixels, 17 %)"; for run-length
+// data, whose zero bytes (one-pixel packets) may outnumber the picture's,
+// "ends 8 of 12 pixels short (67 %); the missing pixels read as zero (32
+// zero bytes)". Without the part after ';' when not `readAsZero`.
 std::string shortfallText(const Shortfall &s, bool readAsZero = true);
+
+// What a command refuses before the plug-in is asked for a picture.
+struct InputLimits {
+  // A picture of more pixels is refused; 0: no limit.
+  std::uint64_t maxPixels = 0;
+};
 
 // What the plug-in said about a file, and what its pixel data lacks (its
 // rows are decoded and let go; the decode stops once the data has ended,
@@ -49,8 +58,10 @@ struct Probe {
 };
 
 // Starts a source on `path` ("-": standard input), takes the image object,
-// reads its rows and shuts it down.
-Probe probeFile(const tgahost::Plugin &plugin, const std::string &path);
+// reads its rows and shuts it down; a picture beyond `limits` fails before
+// the plug-in sees it.
+Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
+                const InputLimits &limits = {});
 
 // A share of the memory that decoded pictures may take at once, held from
 // before a picture is decoded until it has been written.
@@ -94,6 +105,7 @@ struct DecodeSettings {
   // A file whose pixel data ends short fails instead of being completed
   // with zeros; an uncompressed one before its picture is held.
   bool strict = false;
+  InputLimits limits;
   // What writing the picture takes, held in the budget with it; none when
   // empty.
   WriterBytes writerBytes;
@@ -105,7 +117,9 @@ struct DecodeSettings {
 // descriptor, its head held from the start (what the facts, the budget and
 // the plug-in see is the same); anything else (a pipe, a FIFO, a process
 // substitution, a device) is read to its end first and held in memory,
-// within the budget. The reason is a phrase to follow "FILE: ".
+// within the budget. A file that holds a header only, or a picture beyond
+// settings.limits, fails before anything is held for its picture. The
+// reason is a phrase to follow "FILE: ".
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
                    const DecodeSettings &settings = {});
 
