@@ -125,12 +125,13 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, Format format, const PngSettings &png,
                  bool strict, const InputLimits &limits, Reporter &report) {
   const std::string name = inputName(in);
+  const bool toStandardOutput = isStandardOutput(out);
   try {
     DecodeSettings settings;
     settings.strict = strict;
     settings.limits = limits;
     settings.writerBytes = [&](const TgaHeader &h) {
-      return writerBytes(h, out == "-" ? Format::Ppm : format, png);
+      return writerBytes(h, toStandardOutput ? Format::Ppm : format, png);
     };
     const Decoded d = decodeFile(plugin, in, settings);
     if (d.outcome != Outcome::Accepted) {
@@ -144,7 +145,7 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
     if (beyond)
       report.say(name, "warning: " + beyondPaletteText(d, beyond, highest));
     std::string error;
-    if (out != "-") {
+    if (!toStandardOutput) {
       const bool ok = writeImageFile(d.image, format, png, out, &error);
       if (!ok) report.say(name, "cannot write " + out + ": " + error);
       return ok;
@@ -206,7 +207,8 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
                const std::string &out, const PngSettings &png, bool strict,
                const InputLimits &limits) {
   Format format = Format::Ppm;
-  if (out != "-" && !formatForName(out, &format)) return 2; // checked before
+  if (!isStandardOutput(out) && !formatForName(out, &format))
+    return 2; // checked before
   Reporter report(false);
   return convertFile(plugin, in, out, format, png, strict, limits, report) ? 0
                                                                            : 1;

@@ -245,8 +245,9 @@ int main(int argc, char **argv) {
       "extension: .png (indexed for colour-mapped images of up to 256\n"
       "entries, 8-bit gray for gray images, RGB otherwise), .ppm (binary P6,\n"
       "palette applied), .pgm (binary P5, gray images only); - writes P6 to\n"
-      "standard output. An output is written under a temporary name and\n"
-      "renamed into place when complete; a file it replaces keeps its mode,\n"
+      "standard output, as does /dev/stdout. An output is written to an\n"
+      "unnamed file (or, where the file system has none, a hidden one beside\n"
+      "it) put in place when complete; a file it replaces keeps its mode,\n"
       "and a symbolic link keeps pointing at the replaced target.\n"
       "Pixel data that ends short reads as zero, with a warning (--strict:\n"
       "refused). The batch summary goes to standard error.\n"
@@ -305,11 +306,11 @@ int main(int argc, char **argv) {
                           "convert",
                           "convert");
       tgaread::Format format;
-      if (convertFiles[1] != "-" &&
+      if (!tgaread::isStandardOutput(convertFiles[1]) &&
           !tgaread::formatForName(convertFiles[1], &format))
         return usageError("OUT " + convertFiles[1] +
                               " must end in .png, .ppm or .pgm, or be - "
-                              "for standard output",
+                              "(or /dev/stdout) for standard output",
                           "convert");
     }
   }

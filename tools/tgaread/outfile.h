@@ -1,19 +1,26 @@
 // How tgaread writes a file, and what happens to the files it is writing
 // when it is stopped.
 //
-// An output is written under a temporary name beside it (.NAME.tmp-PID-N)
-// and renamed into place once complete, so a failure or an interruption
-// leaves no partial file and an older file of that name untouched. A file
-// it replaces keeps its mode; a symbolic link is followed and its target
-// replaced (the link stays), as a shell's redirection does; an existing
-// output that is not a regular file (a FIFO, /dev/null) is written in
-// place.
+// An output is written to an unnamed file in the folder it goes to
+// (O_TMPFILE) and linked into place once complete; a file it replaces is
+// replaced by a rename. Where the folder's file system has no unnamed
+// files (or /proc is not mounted, which linking one needs), it is written
+// under a hidden name beside it (.NAME.tmp-PID-N) and renamed into place.
+// Either way a failure or an interruption leaves no partial file and an
+// older file of that name untouched; a SIGKILL leaves nothing of an
+// unnamed file, but a hidden one stays where it was.
+//
+// A file it replaces keeps its mode; a symbolic link is followed and its
+// target replaced (the link stays), as a shell's redirection does; an
+// existing output that is not a regular file (a FIFO, /dev/null) is
+// written in place, and one reached through a link to an open descriptor
+// (/dev/stdout, /dev/fd/N) is written through that descriptor.
 //
 // The ending signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are blocked in
-// every thread; one thread waits for them, removes every temporary file on
-// record (none can be made while it does: a file is put on record and made
-// under one lock, which it takes and keeps) and ends the program by the
-// same signal, so the shell sees 128 + signal. SIGPIPE and SIGXFSZ are
+// every thread; one thread waits for them, removes every hidden file on
+// record (none can be named while it does: a name is put on record and
+// made under one lock, which it takes and keeps) and ends the program by
+// the same signal, so the shell sees 128 + signal. SIGPIPE and SIGXFSZ are
 // ignored: a closed pipe and a file size limit fail the write, and the
 // failure goes the normal way.
 #ifndef TGAREAD_OUTFILE_H
@@ -35,6 +42,10 @@ bool writeOutputFile(
     const std::string &path,
     const std::function<bool(std::FILE *, std::string *)> &write,
     std::string *error);
+
+// Whether `path` leads, through its symbolic links, to this process's
+// standard output (/dev/stdout, /dev/fd/1, /proc/self/fd/1).
+bool leadsToStandardOutput(const std::string &path);
 
 // After a write to standard output failed: when the reader has gone (a
 // closed pipe, as `| head` leaves), ends the program quietly, by SIGPIPE,

@@ -109,6 +109,12 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
   }
 }
 
+bool isStandardOutput(const std::string &name) {
+  Format format;
+  return name == "-" ||
+         (!formatForName(name, &format) && leadsToStandardOutput(name));
+}
+
 bool formatForName(const std::string &name, Format *format) {
   if (endsWith(name, ".png"))
     *format = Format::Png;

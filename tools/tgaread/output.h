@@ -13,6 +13,10 @@ namespace tgaread {
 
 enum class Format { Png, Ppm, Pgm };
 
+// Whether an output name is standard output, written as P6: "-", or a
+// name without a format's extension that leads to it (/dev/stdout).
+bool isStandardOutput(const std::string &name);
+
 // The format an output name asks for, by its extension (any case); false
 // for any other name.
 bool formatForName(const std::string &name, Format *format);

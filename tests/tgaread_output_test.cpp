@@ -1,0 +1,206 @@
+// The files tgaread writes: where an output goes (links, descriptors, long
+// names), and what is left when it is killed.
+#include "tgaread_harness.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tgareadtest;
+using tgawriter::Rng;
+using tgawriter::TgaFile;
+using tgawriter::writeTga;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TgareadOutput : public Tgaread {};
+
+// An 8-bit gray file, top row first, of the given rows.
+Bytes grayTga(int width, int height, const Bytes &pixels) {
+  TgaFile f;
+  f.imageType = 3;
+  f.pixelDepth = 8;
+  f.width = static_cast<std::uint16_t>(width);
+  f.height = static_cast<std::uint16_t>(height);
+  f.descriptor = 0x20;
+  f.pixels = pixels;
+  return writeTga(f);
+}
+
+// ---------------------------------------------------------------- where
+
+// A relative symbolic link is read from its own folder: sub/link.png ->
+// ../real/target.png replaces real/target.png (keeping its mode) when
+// tgaread runs in the folder above; so through a chain of them, and one
+// whose target is missing makes it. The links stay as they were.
+TEST_F(TgareadOutput, ARelativeLinkInAnotherFolderLeadsFromThatFolder) {
+  const std::string in = put(
+      "in.tga",
+      grayTga(5, 3, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+  fs::create_directories(path("sub"));
+  fs::create_directories(path("real"));
+  put("real/target.png", Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(path("real/target.png").c_str(), 0640), 0);
+  fs::create_symlink("../real/target.png", path("sub/link.png"));
+  fs::create_symlink("link.png", path("sub/chain.png"));
+  fs::create_symlink("../real/made.png", path("sub/new.png"));
+  for (const char *out : {"sub/link.png", "sub/chain.png", "sub/new.png"}) {
+    SCOPED_TRACE(out);
+    put("real/target.png", Bytes{'o', 'l', 'd'});
+    const Result r = run({"convert", in, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path(out)));
+    const std::string target =
+        std::string(out) == "sub/new.png" ? "real/made.png" : "real/target.png";
+    const Png p = readPng(path(target));
+    ASSERT_TRUE(p.ok);
+    EXPECT_EQ(p.width, 5);
+  }
+  EXPECT_EQ(fs::read_symlink(path("sub/link.png")), "../real/target.png");
+  EXPECT_EQ(fs::read_symlink(path("sub/chain.png")), "link.png");
+  struct stat st;
+  ASSERT_EQ(::stat(path("real/target.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(listing("sub"),
+            (std::vector<std::string>{"chain.png", "link.png", "new.png"}));
+  EXPECT_EQ(listing("real"),
+            (std::vector<std::string>{"made.png", "target.png"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "real", "sub"}));
+}
+
+// /dev/stdout as OUT is standard output, written through its descriptor
+// as "-" is: a file that standard output appends to (>>) keeps what it
+// held. So is a link with a format's extension that leads there, whose
+// format it writes, into a pipe or an appended file, making no file
+// beside the link.
+TEST_F(TgareadOutput, StandardOutputIsWrittenThroughItsDescriptor) {
+  const std::string in = put("in.tga", grayTga(4, 2, Bytes(8, 77)));
+  const Result dash = run({"convert", in, "-"});
+  ASSERT_EQ(dash.status, 0) << dash.err;
+  const std::string ppm = dash.out;
+  ASSERT_EQ(ppm.compare(0, 3, "P6\n"), 0);
+  ASSERT_EQ(run({"convert", in, "plain.png"}).status, 0);
+  const std::string png = slurp(path("plain.png"));
+  fs::create_symlink("/dev/stdout", path("so.png"));
+
+  RunOptions shell;
+  shell.script = "printf old > appended && \"$T\" \"$@\" >> appended";
+  const struct {
+    const char *out;
+    const std::string &written;
+  } cases[] = {{"/dev/stdout", ppm}, {"/dev/fd/1", ppm}, {"so.png", png}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    const Result plain = run({"convert", in, c.out});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, c.written);
+    const Result appended = run({"-", "convert", in, c.out}, shell);
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    EXPECT_EQ(slurp(path("appended")), "old" + c.written);
+  }
+  shell.script = "\"$T\" \"$@\" | cat > piped";
+  const Result piped = run({"-", "convert", in, "so.png"}, shell);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(slurp(path("piped")), png);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"appended", "in.tga", "piped",
+                                                 "plain.png", "so.png"}));
+}
+
+// An output name of 255 bytes, the longest a file name may be, is made
+// and replaced (keeping its mode), also as a batch's output; one of 256
+// fails as the system says and leaves nothing.
+TEST_F(TgareadOutput, AnOutputNameOfTheLongestLengthIsWritten) {
+  const Bytes tga = grayTga(3, 2, Bytes{1, 2, 3, 4, 5, 6});
+  const std::string in = put("in.tga", tga);
+  const std::string longest = std::string(251, 'n') + ".png";
+  ASSERT_EQ(run({"convert", in, longest}).status, 0);
+  EXPECT_TRUE(readPng(path(longest)).ok);
+  put(longest, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(path(longest).c_str(), 0604), 0);
+  const Result replaced = run({"convert", in, longest});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(readPng(path(longest)).ok);
+  struct stat st;
+  ASSERT_EQ(::stat(path(longest).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+  const std::string batchIn = put(std::string(251, 'b') + ".tga", tga);
+  const Result batch = run({"convert", "-o", "pngs", batchIn});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(listing("pngs"),
+            std::vector<std::string>{std::string(251, 'b') + ".png"});
+
+  const std::string tooLong = std::string(252, 'n') + ".png";
+  const Result r = run({"convert", in, tooLong});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: " + in + ": cannot write " + tooLong + ": " +
+                       std::strerror(ENAMETOOLONG) + "\n");
+  EXPECT_EQ(listing(), (std::vector<std::string>{std::string(251, 'b') + ".tga",
+                                                 "in.tga", longest, "pngs"}));
+}
+
+// The files a process has open in `dir`, by their links in /proc.
+std::vector<std::string> openFilesIn(pid_t pid, const std::string &dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto &e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.compare(0, dir.size() + 1, dir + "/") == 0)
+      found.push_back(target);
+  }
+  return found;
+}
+
+// Killed by SIGKILL while it writes, where the folder's file system has
+// unnamed files, a conversion leaves nothing: neither a partial output
+// nor a hidden one, and an older output untouched.
+TEST_F(TgareadOutput, AConversionKilledWhileItWritesLeavesNothing) {
+  const int probe = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0)
+    GTEST_SKIP() << "no unnamed files on the file system of " << dir_ << " ("
+                 << std::strerror(errno) << ")";
+  ::close(probe);
+  tgawriter::Picture photo; // slow to compress at --level best
+  photo.width = 1500;
+  photo.height = 1500;
+  const std::string in = put("in.tga", tgawriter::writePicture(photo).bytes);
+  put("out.png", Bytes{'o', 'l', 'd'});
+  const pid_t pid =
+      spawnIn(dir_, {"convert", "-j", "1", "--level", "best", in, "out.png"});
+  ASSERT_GT(pid, 0);
+  // Its output is open once it has another file in the folder than its
+  // input.
+  bool writing = false;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!writing && std::chrono::steady_clock::now() < until) {
+    for (const std::string &f : openFilesIn(pid, dir_))
+      writing = writing || f != in;
+    if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(writing) << "its output was never seen open";
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "it ended before it was killed";
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.png"}));
+  EXPECT_EQ(slurp(path("out.png")), "old");
+}
+
+} // namespace
