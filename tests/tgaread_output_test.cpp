@@ -1,9 +1,12 @@
-// The files tgaread writes: where an output goes (links, descriptors, long
-// names), and what is left when it is killed.
+// The files tgaread writes: what a PNG holds where a decoder could pass a
+// fault by (the palette, the filters of slice-first rows), where an output
+// goes (links, descriptors, long names), and what is left when it is
+// killed.
 #include "tgaread_harness.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +43,160 @@ Bytes grayTga(int width, int height, const Bytes &pixels) {
   f.descriptor = 0x20;
   f.pixels = pixels;
   return writeTga(f);
+}
+
+std::uint32_t be32(const std::string &data, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i)
+    v = v << 8 | static_cast<std::uint8_t>(data[at + std::size_t(i)]);
+  return v;
+}
+
+// The data of each chunk of a PNG file of type `type`, in order, read
+// from the file's bytes as they stand.
+std::vector<std::string> chunksOf(const std::string &data, const char *type) {
+  std::vector<std::string> found;
+  for (std::size_t at = 8; at + 12 <= data.size();) {
+    const std::size_t length = be32(data, at);
+    if (data.compare(at + 4, 4, type) == 0)
+      found.push_back(data.substr(at + 8, length));
+    at += 12 + length;
+  }
+  return found;
+}
+
+// The filtered rows of a PNG: its IDAT chunks joined and inflated.
+std::string inflatedRows(const std::string &data) {
+  std::string stream;
+  for (const std::string &idat : chunksOf(data, "IDAT"))
+    stream += idat;
+  z_stream z{};
+  std::string out;
+  if (inflateInit(&z) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef *>(&stream[0]);
+  z.avail_in = static_cast<uInt>(stream.size());
+  char buf[1 << 16];
+  int r = Z_OK;
+  while (r == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef *>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return r == Z_STREAM_END ? out : std::string();
+}
+
+// ---------------------------------------------------------------- PNG
+
+// A PNG palette holds an entry for every index the rows hold: the
+// colormap's entries, then black ones up to the highest index used, so
+// that a decoder that takes a missing entry as an error (or as anything
+// but black) shows the picture as the PPM does. Read from PLTE itself, as
+// libpng's reader fills missing entries in.
+TEST_F(TgareadOutput, APaletteCoversEveryIndexTheRowsHold) {
+  const struct {
+    const char *name;
+    int colormapLength;
+    int highest; // index in the rows
+    int entries; // in PLTE
+  } cases[] = {
+      {"beyond a short colormap", 4, 6, 7},
+      {"the last index of 256", 4, 255, 256},
+      {"within a longer colormap", 200, 20, 200},
+      {"a full colormap", 256, 255, 256},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TgaFile f;
+    f.imageType = 1;
+    f.pixelDepth = 8;
+    f.colormapType = 1;
+    f.colormapEntrySize = 24;
+    f.colormapLength = static_cast<std::uint16_t>(c.colormapLength);
+    Rng rng(static_cast<std::uint64_t>(c.colormapLength));
+    for (int i = 0; i < 3 * c.colormapLength; ++i)
+      f.colormap.push_back(static_cast<std::uint8_t>(rng.byte() | 1));
+    f.width = 9;
+    f.height = 4;
+    f.descriptor = 0x20; // top row first
+    for (int i = 0; i < 36; ++i)
+      f.pixels.push_back(static_cast<std::uint8_t>(i * 7 % (c.highest + 1)));
+    f.pixels[20] = static_cast<std::uint8_t>(c.highest);
+    const std::string in = put("in.tga", writeTga(f));
+    const Result r = run({"convert", in, "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = slurp(path("out.png"));
+    const std::vector<std::string> ihdr = chunksOf(data, "IHDR");
+    ASSERT_EQ(ihdr.size(), 1u);
+    EXPECT_EQ(ihdr[0][9], 3) << "colour type: palette";
+    const std::vector<std::string> plte = chunksOf(data, "PLTE");
+    ASSERT_EQ(plte.size(), 1u);
+    ASSERT_EQ(plte[0].size(), 3u * std::size_t(c.entries));
+    for (int i = 0; i < c.entries; ++i) {
+      const std::size_t at = 3 * std::size_t(i);
+      const bool mapped = i < c.colormapLength;
+      // The colormap stores blue, green, red.
+      EXPECT_EQ(static_cast<std::uint8_t>(plte[0][at]),
+                mapped ? f.colormap[at + 2] : 0)
+          << "entry " << i;
+      EXPECT_EQ(static_cast<std::uint8_t>(plte[0][at + 1]),
+                mapped ? f.colormap[at + 1] : 0)
+          << "entry " << i;
+      EXPECT_EQ(static_cast<std::uint8_t>(plte[0][at + 2]),
+                mapped ? f.colormap[at] : 0)
+          << "entry " << i;
+    }
+    const Png p = readPng(path("out.png"));
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(p.pixels == f.pixels);
+  }
+}
+
+// Rows whose best filter is Average on the row above, and Average too
+// when the row above is taken as zeros: bursts that halve from one pixel
+// to the next, placed anew in each row. A slice's first row filtered
+// against anything but the last row of the slice before comes out wrong.
+Bytes halvingBursts(int width, int height) {
+  Bytes pixels(std::size_t(width) * std::size_t(height), 0);
+  Rng rng(7);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t *row = &pixels[std::size_t(y) * std::size_t(width)];
+    for (int x = rng.below(10); x < width; x += 6 + rng.below(9)) {
+      const int v = 96 + rng.below(32);
+      for (int k = 0; k < 8 && x + k < width; ++k)
+        row[x + k] = static_cast<std::uint8_t>(v >> k);
+    }
+  }
+  return pixels;
+}
+
+// 9 MB of rows: three slices of about 4 MiB, compressed on one thread
+// and on three. Every row's filter reads the row above (Average or
+// Paeth), the first rows of slices among them; the PNG shows the picture.
+TEST_F(TgareadOutput, ASliceFirstRowIsFilteredAgainstTheRowAboveIt) {
+  constexpr int kWidth = 2000, kHeight = 4500;
+  const Bytes pixels = halvingBursts(kWidth, kHeight);
+  const std::string in = put("in.tga", grayTga(kWidth, kHeight, pixels));
+  for (const char *jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Result r = run({"convert", "-j", jobs, in, "out.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = slurp(path("out.png"));
+    EXPECT_GE(chunksOf(data, "IDAT").size(), 3u);
+    const std::string rows = inflatedRows(data);
+    ASSERT_EQ(rows.size(), std::size_t(kWidth + 1) * kHeight);
+    int usingTheRowAbove = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      const int filter = rows[std::size_t(y) * (kWidth + 1)];
+      usingTheRowAbove += filter == 3 || filter == 4;
+    }
+    ASSERT_EQ(usingTheRowAbove, kHeight)
+        << "the picture no longer makes each row choose Average or Paeth";
+    const Png p = readPng(path("out.png"));
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(p.pixels == pixels);
+  }
 }
 
 // ---------------------------------------------------------------- where
