@@ -1,7 +1,7 @@
 // The files tgaread writes: what a PNG holds where a decoder could pass a
 // fault by (the palette, the filters of slice-first rows), where an output
-// goes (links, descriptors, long names), and what is left when it is
-// killed.
+// goes (links, descriptors, long names), what is left when it is killed,
+// and how the memory budget shares itself with the PNG encoder's threads.
 #include "tgaread_harness.h"
 
 #include <gtest/gtest.h>
@@ -358,6 +358,112 @@ TEST_F(TgareadOutput, AConversionKilledWhileItWritesLeavesNothing) {
   ASSERT_TRUE(WIFSIGNALED(ws)) << "it ended before it was killed";
   EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.png"}));
   EXPECT_EQ(slurp(path("out.png")), "old");
+}
+
+// ---------------------------------------------------------------- budget
+
+// A 64 MiB picture under a limit that leaves a 128 MiB budget: it fits
+// with one thread's PNG buffers but not with sixteen threads' buffers and
+// stacks, so it is written on as many threads as fit, the same file as on
+// one thread, and not refused.
+TEST_F(TgareadOutput, APictureTheBudgetHoldsOnFewerThreadsIsWrittenOnThose) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  constexpr int kSide = 8192;
+  TgaFile f; // gray run-length: 128 pixels of one level a packet
+  f.imageType = 11;
+  f.pixelDepth = 8;
+  f.width = f.height = kSide;
+  f.descriptor = 0x20;
+  for (int p = 0; p < kSide * kSide / 128; ++p) {
+    f.pixels.push_back(0xFF);
+    f.pixels.push_back(static_cast<std::uint8_t>(p * 5 / 64));
+  }
+  const std::string in = put("in.tga", writeTga(f));
+  RunOptions limited;
+  limited.dataLimit = 256L << 20;
+  const Result one = run({"convert", "-j", "1", in, "one.png"}, limited);
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char *jobs : {"16", "1024"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const Result many = run({"convert", "-j", jobs, in, "many.png"}, limited);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.err, "");
+    EXPECT_TRUE(slurp(path("many.png")) == slurp(path("one.png")));
+  }
+}
+
+// Eight 48 MB pictures (run-length files of 0.5 MB) on eight threads
+// under a limit on the address space that leaves a 143 MiB budget, two
+// pictures at a time: every file is converted, in every run. What the
+// budget does not count (the threads' stacks and malloc's arenas, the
+// pictures let go) must not decide which files fail.
+TEST_F(TgareadOutput, ABatchUnderAnAddressSpaceLimitConvertsEveryFile) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  constexpr int kSide = 4000;
+  std::vector<std::string> args{"convert", "-o", "pngs", "-j", "8"};
+  for (int i = 0; i < 8; ++i) {
+    TgaFile f;
+    f.imageType = 10;
+    f.width = f.height = kSide;
+    for (int p = 0; p < kSide * kSide / 128; ++p)
+      f.pixels.insert(f.pixels.end(),
+                      {0xFF, static_cast<std::uint8_t>(p * i), 40, 60});
+    args.push_back(put("f" + std::to_string(i) + ".tga", writeTga(f)));
+  }
+  RunOptions limited;
+  limited.addressLimit = 300L << 20;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round + 1));
+    fs::remove_all(path("pngs"));
+    const Result r = run(args, limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing("pngs").size(), 8u) << r.err;
+  }
+}
+
+// A 15- or 16-bit picture is delivered as 24-bit RGB and held so: its
+// share of the budget counts 3 bytes a pixel, not the file's 2. Under a
+// limit that leaves a 256 MiB budget, 10000 x 10000 (287 MiB decoded,
+// 191 MiB at the file's size) is refused before it is decoded, raw or
+// run-length; 9000 x 9000 (232 MiB) is written.
+TEST_F(TgareadOutput, TheBudgetOf15And16BitPicturesCountsTheirRgb) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  RunOptions limited;
+  limited.dataLimit = 512L << 20;
+  const struct {
+    int imageType, pixelDepth;
+  } kinds[] = {{2, 15}, {2, 16}, {10, 15}, {10, 16}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE("type " + std::to_string(k.imageType) + ", depth " +
+                 std::to_string(k.pixelDepth));
+    TgaFile f; // a header and a little pixel data
+    f.imageType = static_cast<std::uint8_t>(k.imageType);
+    f.pixelDepth = static_cast<std::uint8_t>(k.pixelDepth);
+    f.width = f.height = 10000;
+    f.pixels = k.imageType == 10 ? Bytes{0x80, 0x12, 0x34} : Bytes{0x12, 0x34};
+    const std::string in = put("big.tga", writeTga(f));
+    const Result r = run({"convert", "-j", "1", in, "big.png"}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("tgaread: " + in +
+                         ": the picture (10000 x 10000 pixels, 287 MiB "
+                         "decoded and "),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("larger than the 256 MiB this program holds"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("big.png")));
+  }
+  TgaFile f;
+  f.pixelDepth = 16;
+  f.width = f.height = 9000;
+  f.pixels = Bytes{0x12, 0x34};
+  const std::string in = put("fits.tga", writeTga(f));
+  const Result r = run({"convert", "-j", "1", in, "fits.png"}, limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Png p = readPng(path("fits.png"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.width, 9000);
 }
 
 } // namespace

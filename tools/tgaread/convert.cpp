@@ -69,8 +69,15 @@ private:
     return buf;
   }
 
-  // "[=====>      ] 12/40 done, 1 failed, 0:03 elapsed, about 0:07 left"
+  // "[=====>      ] 12/40 done, 1 failed, 0:03 elapsed, about 0:07 left";
+  // not drawn when there is no memory to draw it with.
   void drawLocked() {
+    try {
+      drawBar();
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  void drawBar() {
     const double t = elapsed();
     std::string tail =
         " " + std::to_string(done_) + "/" + std::to_string(total_) + " done, " +
@@ -120,18 +127,28 @@ std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
 }
 
 // Decodes `in`, writes it and reports every failure and warning; true
-// when the output was written.
+// when the output was written. `threadBytes` is the stack of the thread
+// that converts it, when that thread was made for it (in a batch), held in
+// the budget with the picture.
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, Format format, const PngSettings &png,
-                 bool strict, const InputLimits &limits, Reporter &report) {
+                 bool strict, const InputLimits &limits,
+                 std::uint64_t threadBytes, Reporter &report) {
   const std::string name = inputName(in);
   const bool toStandardOutput = isStandardOutput(out);
   try {
     DecodeSettings settings;
     settings.strict = strict;
     settings.limits = limits;
-    settings.writerBytes = [&](const TgaHeader &h) {
-      return writerBytes(h, toStandardOutput ? Format::Ppm : format, png);
+    // A PNG is compressed on as many of png.threads as the budget holds
+    // beside the picture.
+    PngSettings fitted = png;
+    settings.writerBytes = [&](const TgaHeader &h, std::uint64_t room) {
+      const WriterPlan plan =
+          planWriter(h, toStandardOutput ? Format::Ppm : format, png,
+                     room > threadBytes ? room - threadBytes : 0);
+      fitted.threads = plan.threads;
+      return plan.bytes + threadBytes;
     };
     const Decoded d = decodeFile(plugin, in, settings);
     if (d.outcome != Outcome::Accepted) {
@@ -146,7 +163,7 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
       report.say(name, "warning: " + beyondPaletteText(d, beyond, highest));
     std::string error;
     if (!toStandardOutput) {
-      const bool ok = writeImageFile(d.image, format, png, out, &error);
+      const bool ok = writeImageFile(d.image, format, fitted, out, &error);
       if (!ok) report.say(name, "cannot write " + out + ": " + error);
       return ok;
     }
@@ -210,8 +227,9 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
   if (!isStandardOutput(out) && !formatForName(out, &format))
     return 2; // checked before
   Reporter report(false);
-  return convertFile(plugin, in, out, format, png, strict, limits, report) ? 0
-                                                                           : 1;
+  return convertFile(plugin, in, out, format, png, strict, limits, 0, report)
+             ? 0
+             : 1;
 }
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
@@ -247,6 +265,9 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
   const int wanted = jobs < total ? jobs : total;
   PngSettings filePng = png;
   filePng.threads = wanted > 0 ? std::max(1, jobs / wanted) : 1;
+  // Each worker's stack is held in the budget with the picture it
+  // converts.
+  std::uint64_t workerStack = threadStackBytes();
   auto work = [&] {
     for (;;) {
       const std::size_t i = next++;
@@ -259,7 +280,7 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                                               inputName(clash[i]));
         else
           ok = convertFile(plugin, files[i], outputs[i], Format::Png, filePng,
-                           strict, limits, report);
+                           strict, limits, workerStack, report);
       } catch (const std::bad_alloc &) {
         // Even a message may not fit: said without taking memory, and the
         // batch goes on.
@@ -287,7 +308,10 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
     }
   }
   const int started = threads.empty() ? 1 : static_cast<int>(threads.size());
-  if (threads.empty()) work();
+  if (threads.empty()) {
+    workerStack = 0; // no worker was made: this thread converts them
+    work();
+  }
   {
     // The bar's clock moves on while a long file is decoded.
     std::unique_lock<std::mutex> lock(doneMutex);

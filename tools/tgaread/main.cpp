@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 #include <new>
 #include <sched.h>
 #include <sys/stat.h>
@@ -138,6 +139,13 @@ int showVersion(const std::string &pluginPath) {
 
 int main(int argc, char **argv) {
   std::set_terminate(onTerminate);
+  // One malloc arena for every thread. glibc gives each thread that
+  // allocates an arena of its own, a reservation of 64 MiB of address space
+  // on 64-bit systems that the memory budget cannot foresee: under a limit
+  // on the address space (ulimit -v) the thread that met it would change
+  // from run to run. The threads allocate little but their large buffers,
+  // which are mapped on their own.
+  ::mallopt(M_ARENA_MAX, 1);
   CLI::App app{"Decodes Truevision TGA files through the tgasrc plug-in.",
                "tgaread"};
   // The text is showVersion's, once --plugin is known.

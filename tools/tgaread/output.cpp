@@ -127,23 +127,31 @@ bool formatForName(const std::string &name, Format *format) {
   return true;
 }
 
-std::uint64_t writerBytes(const TgaHeader &header, Format format,
-                          const PngSettings &png) {
+WriterPlan planWriter(const TgaHeader &header, Format format,
+                      const PngSettings &png, std::uint64_t room) {
   // Colour-mapped pictures of more entries than a PNG palette holds are
   // written as RGB; a palette applied for P6 makes 3 bytes of 1 too.
   const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
   const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1 : 3;
   const std::uint64_t width = static_cast<std::uint64_t>(header.width);
+  const std::uint64_t height = static_cast<std::uint64_t>(header.height);
+  WriterPlan plan;
   switch (format) {
-  case Format::Png:
-    return pngWriterBytes(width, static_cast<std::uint64_t>(header.height),
-                          pngPixelBytes, png);
-  case Format::Ppm:
-    return 3 * width;
-  case Format::Pgm:
-    return width;
+  case Format::Png: {
+    PngSettings fitted = png;
+    fitted.threads = pngThreadsWithin(width, height, pngPixelBytes, png, room);
+    plan.threads = fitted.threads;
+    plan.bytes = pngWriterBytes(width, height, pngPixelBytes, fitted);
+    break;
   }
-  return 0;
+  case Format::Ppm:
+    plan.bytes = 3 * width;
+    break;
+  case Format::Pgm:
+    plan.bytes = width;
+    break;
+  }
+  return plan;
 }
 
 long countOutOfPalette(const tgahost::Image &image, int *highest) {

@@ -21,10 +21,17 @@ bool isStandardOutput(const std::string &name);
 // for any other name.
 bool formatForName(const std::string &name, Format *format);
 
-// Bytes that writing a picture with this header as `format` takes beside
-// the decoded picture, for the memory budget.
-std::uint64_t writerBytes(const TgaHeader &header, Format format,
-                          const PngSettings &png);
+// How a picture with this header is written as `format` within `room`
+// bytes beside the decoded picture: the bytes it takes, for the memory
+// budget, and the threads a PNG is compressed on (png.threads, or fewer
+// when their share does not fit; when even one does not, its bytes are
+// more than `room`).
+struct WriterPlan {
+  std::uint64_t bytes = 0;
+  int threads = 1;
+};
+WriterPlan planWriter(const TgaHeader &header, Format format,
+                      const PngSettings &png, std::uint64_t room);
 
 // Row y of the picture as red, green, blue; indices beyond the palette
 // become black.

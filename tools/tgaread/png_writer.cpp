@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -496,6 +497,10 @@ std::uint64_t compressorBytes(int level) {
   return level >= 10 ? 10u << 20 : 1u << 20;
 }
 
+// A thread's stack when the C library does not say (glibc always does):
+// the usual stack limit, which glibc gives new threads.
+constexpr std::size_t kFallbackStackBytes = 8u << 20;
+
 // zlib's inflate state and window, rounded up.
 constexpr std::uint64_t kScanStateBytes = 64u << 10;
 
@@ -711,7 +716,32 @@ std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
       libdeflate_deflate_compress_bound(nullptr, plan.filteredBytes) +
       kSliceEndBytes + 6 * rowBytes + kScanSinkBytes + kScanStateBytes +
       compressorBytes(settings.level);
-  return std::uint64_t(plan.threads) * perThread + rowBytes;
+  // The calling thread compresses a share too; the others are made.
+  return std::uint64_t(plan.threads) * perThread + rowBytes +
+         std::uint64_t(plan.threads - 1) * threadStackBytes();
+}
+
+int pngThreadsWithin(std::uint64_t width, std::uint64_t height, int pixelBytes,
+                     const PngSettings &settings, std::uint64_t room) {
+  PngSettings fewer = settings;
+  while (fewer.threads > 1 &&
+         pngWriterBytes(width, height, pixelBytes, fewer) > room)
+    --fewer.threads;
+  return std::max(1, fewer.threads);
+}
+
+std::uint64_t threadStackBytes() {
+  static const std::uint64_t bytes = [] {
+    std::size_t stack = 0, guard = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &stack);
+      ::pthread_attr_getguardsize(&attr, &guard);
+      ::pthread_attr_destroy(&attr);
+    }
+    return std::uint64_t(stack ? stack : kFallbackStackBytes) + guard;
+  }();
+  return bytes;
 }
 
 bool writePng(const tgahost::Image &image, const PngSettings &settings,

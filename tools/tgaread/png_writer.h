@@ -43,9 +43,21 @@ struct PngSettings {
 bool parsePngLevel(const std::string &text, PngSettings *settings);
 
 // Bytes that writing a PNG of width x height pixels, each `pixelBytes`
-// bytes (1 or 3) in the PNG's rows, takes beside the decoded picture.
+// bytes (1 or 3) in the PNG's rows, takes beside the decoded picture: the
+// buffers of each thread that compresses its slices, and the stacks of
+// those it makes.
 std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
                              int pixelBytes, const PngSettings &settings);
+
+// The most threads, settings.threads at most, that a PNG of this picture
+// is written on within `room` bytes beside the decoded picture; 1 when
+// even one thread's share does not fit.
+int pngThreadsWithin(std::uint64_t width, std::uint64_t height, int pixelBytes,
+                     const PngSettings &settings, std::uint64_t room);
+
+// The address space one more thread of this process takes: the stack a
+// new thread gets, and its guard.
+std::uint64_t threadStackBytes();
 
 // Writes the picture as a complete PNG to `out`; false, with the reason,
 // when a write fails or memory runs short.

@@ -411,9 +411,13 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
   // input held in memory joins them, so that all are taken at once.
   const std::uint64_t picture =
       out.facts.hasHeader ? decodedBytes(out.facts.header) : 0;
-  const std::uint64_t writing = out.facts.hasHeader && settings.writerBytes
-                                    ? settings.writerBytes(out.facts.header)
-                                    : 0;
+  const std::uint64_t beside = picture + in.heldBytes;
+  const std::uint64_t room =
+      pictureMemoryBudget() > beside ? pictureMemoryBudget() - beside : 0;
+  const std::uint64_t writing =
+      out.facts.hasHeader && settings.writerBytes
+          ? settings.writerBytes(out.facts.header, room)
+          : 0;
   const std::uint64_t bytes = picture + writing + in.heldBytes;
   release(in.heldBytes);
   in.heldBytes = 0;

@@ -82,12 +82,14 @@ private:
 };
 
 struct Decoded {
+  // The picture's share of the budget. First, so that it is let go last,
+  // once the picture's memory has been given back.
+  Reservation memory;
   Outcome outcome = Outcome::Unreadable;
   std::string reason; // "cannot read: ...", "rejected: ...", ...
   FileFacts facts;
   Shortfall shortfall;  // when Accepted
   tgahost::Image image; // when Accepted
-  Reservation memory;   // the picture's share of the budget
 };
 
 // Bytes that all decoded pictures together may take: half of the
@@ -98,8 +100,11 @@ struct Decoded {
 std::uint64_t pictureMemoryBudget();
 
 // Bytes that writing out a picture with this header takes beside the
-// decoded picture (the encoder's buffers).
-using WriterBytes = std::function<std::uint64_t(const TgaHeader &)>;
+// decoded picture (the encoder's buffers), given the room the budget has
+// beside the picture (and an input held in memory), within which the
+// writer fits itself where it can.
+using WriterBytes =
+    std::function<std::uint64_t(const TgaHeader &, std::uint64_t room)>;
 
 struct DecodeSettings {
   // A file whose pixel data ends short fails instead of being completed
