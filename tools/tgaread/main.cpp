@@ -61,37 +61,82 @@ int defaultJobs() {
   return cores < tgaread::kMaxJobs ? cores : tgaread::kMaxJobs;
 }
 
-// An argument before any "--" that looks like an option but names an
-// existing file, or ends in .tga: the user meant a file.
-std::string optionLikeFile(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;
-    struct stat st;
-    std::string lower = arg;
-    for (char &c : lower)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool tga =
-        lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".tga") == 0;
-    if (tga || ::stat(arg.c_str(), &st) == 0) return arg;
-  }
-  return std::string();
+// An argument that looks like an option but names an existing file, or
+// ends in .tga: the user meant a file.
+bool looksLikeFile(const std::string &arg) {
+  std::string lower = arg;
+  for (char &c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct stat st;
+  return (lower.size() > 4 &&
+          lower.compare(lower.size() - 4, 4, ".tga") == 0) ||
+         ::stat(arg.c_str(), &st) == 0;
 }
 
-// The first word that is neither an option of tgaread itself nor a
-// command, or empty; CLI11 would only say that a command is required.
-std::string unknownCommand(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
+// The command line as tgaread reads it before CLI11 parses it: the
+// command, the first word or option it does not know, and the arguments
+// in the order CLI11 is given them: options and the command, then "--" and
+// the files, those named before the first "--" and those after it. (CLI11
+// takes "--" only before a command's first file name; tgaread takes it
+// wherever it stands.)
+struct Scan {
+  std::string command;            // "info", "convert", or empty
+  std::string unknownCommand;     // a word before any command
+  std::string unknownOption;      // as given, without a long one's "=VALUE"
+  std::string missingValue;       // an option that ends the line without one
+  std::vector<const char *> args; // for CLI11, from argv[0]
+};
+
+Scan scanArguments(CLI::App &app, int argc, char **argv) {
+  Scan scan;
+  std::vector<const char *> files;
+  CLI::App *current = &app;
+  scan.args.push_back(argv[0]);
+  int i = 1;
+  for (; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--plugin") {
-      ++i;
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') { // a word; "-" is standard input
+      if (current != &app) {
+        files.push_back(argv[i]);
+        continue;
+      }
+      for (CLI::App *sub : app.get_subcommands({}))
+        if (sub->get_name() == arg) current = sub;
+      if (current == &app) {
+        scan.unknownCommand = arg;
+        return scan;
+      }
+      scan.command = arg;
+      scan.args.push_back(argv[i]);
       continue;
     }
-    if (arg.empty() || arg[0] == '-') continue;
-    return arg == "info" || arg == "convert" ? std::string() : arg;
+    // --name, --name=VALUE; -n, -nVALUE.
+    const bool isLong = arg[1] == '-';
+    const std::string name =
+        isLong ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+    const CLI::Option *option = current->get_option_no_throw(name);
+    if (!option && current != &app) // tgaread's own, after the command
+      option = app.get_option_no_throw(name);
+    if (!option) {
+      scan.unknownOption = isLong ? name : arg;
+      return scan;
+    }
+    scan.args.push_back(argv[i]);
+    if (option->get_expected_min() > 0 && name.size() == arg.size()) {
+      if (i + 1 == argc) {
+        scan.missingValue = name;
+        return scan;
+      }
+      scan.args.push_back(argv[++i]); // its value
+    }
   }
-  return std::string();
+  files.insert(files.end(), argv + std::min(i + 1, argc), argv + argc);
+  if (!files.empty()) {
+    scan.args.push_back("--");
+    scan.args.insert(scan.args.end(), files.begin(), files.end());
+  }
+  return scan;
 }
 
 // The plug-in at `given`, or where it is found by default; null after
@@ -276,14 +321,29 @@ int main(int argc, char **argv) {
       "Exit status: 0 every file written, 1 a file rejected or not read or "
       "written, 2 usage error.");
 
-  const std::string unknown = unknownCommand(argc, argv);
-  if (!unknown.empty())
-    return usageError("unknown command '" + unknown +
+  const Scan scan = scanArguments(app, argc, argv);
+  if (!scan.unknownCommand.empty())
+    return usageError("unknown command '" + scan.unknownCommand +
                           "': the commands are info and convert",
                       "");
+  if (!scan.unknownOption.empty()) {
+    if (looksLikeFile(scan.unknownOption) && !scan.command.empty())
+      return usageError(scan.unknownOption +
+                            " is not an option; to name a file that "
+                            "begins with '-', put -- before it: "
+                            "tgaread " +
+                            scan.command + " -- " + scan.unknownOption,
+                        scan.command);
+    return usageError("unknown option '" + scan.unknownOption + "'",
+                      scan.command);
+  }
+
+  if (!scan.missingValue.empty())
+    return usageError("option " + scan.missingValue + " needs a value",
+                      scan.command);
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(scan.args.size()), scan.args.data());
   } catch (const CLI::CallForVersion &) {
     // --plugin may come after --version: take its word as given.
     const std::vector<std::string> &given = pluginOpt->results();
@@ -291,36 +351,23 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
       return app.exit(e);
-    std::string command;
-    for (const CLI::App *sub : app.get_subcommands())
-      command = sub->get_name();
-    if (command.empty())
+    if (scan.command.empty())
       return usageError("a command is required: info or convert", "");
-    const std::string file = optionLikeFile(argc, argv);
-    if (!file.empty())
-      return usageError(file +
-                            " is not an option; to name a file that "
-                            "begins with '-', put -- before it: "
-                            "tgaread " +
-                            command + " -- " + file,
-                        command);
-    return usageError(e.what(), command);
+    return usageError(e.what(), scan.command);
   }
 
   if (convert->parsed()) {
-    if (outDir.empty()) {
-      if (convertFiles.size() != 2)
-        return usageError("convert takes IN OUT, or -o DIR and the files to "
-                          "convert",
-                          "convert");
-      tgaread::Format format;
-      if (!tgaread::isStandardOutput(convertFiles[1]) &&
-          !tgaread::formatForName(convertFiles[1], &format))
-        return usageError("OUT " + convertFiles[1] +
-                              " must end in .png, .ppm or .pgm, or be - "
-                              "(or /dev/stdout) for standard output",
-                          "convert");
-    }
+    if (outDir.empty() && convertFiles.size() != 2)
+      return usageError("convert takes IN OUT, or -o DIR and the files to "
+                        "convert",
+                        "convert");
+    tgaread::Format format;
+    if (outDir.empty() && !tgaread::isStandardOutput(convertFiles[1]) &&
+        !tgaread::formatForName(convertFiles[1], &format))
+      return usageError("OUT " + convertFiles[1] +
+                            " must end in .png, .ppm or .pgm, or be - "
+                            "(or /dev/stdout) for standard output",
+                        "convert");
   }
 
   const std::unique_ptr<tgahost::Plugin> plugin = loadPlugin(pluginPath);
