@@ -8,7 +8,9 @@
 // under a hidden name beside it (.NAME.tmp-PID-N) and renamed into place.
 // Either way a failure or an interruption leaves no partial file and an
 // older file of that name untouched; a SIGKILL leaves nothing of an
-// unnamed file, but a hidden one stays where it was.
+// unnamed file (but for the instant between the link under a hidden name
+// and the rename that replace a file), but a hidden one stays where it
+// was.
 //
 // A file it replaces keeps its mode; a symbolic link is followed and its
 // target replaced (the link stays), as a shell's redirection does; an
