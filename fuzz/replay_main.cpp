@@ -1,12 +1,14 @@
-// tgafuzz_replay [PATH...]: runs the fuzz target over the generated seeds
-// and over every file of each PATH (a file, or a folder searched
-// recursively; README.md files are skipped), as the fuzzer would, and
-// aborts at the first input on which the plug-in breaks a promise or
-// delivers other pixels than the model decoder's. Each line says how many
-// of the inputs the model judged.
+// tgafuzz_replay [--corpus] [PATH...]: runs the fuzz target over the
+// generated seeds and over every file of each PATH (a file, or a folder
+// searched recursively; README.md files are skipped), as the fuzzer would,
+// and aborts at the first input on which the plug-in breaks a promise or
+// delivers other pixels than the model decoder's. --corpus adds the shared
+// corpus where one is found (corpus.h); with none it says so and replays
+// the rest. Each line says how many of the inputs the model judged.
 // Exit status: 0 every input clean, 1 the model judged no row at all (its
-// oracle is off), 2 a path missing or unreadable (the target itself aborts
-// on a broken promise).
+// oracle is off), 2 a path missing or unreadable, or TGA_CORPUS_DIR naming
+// no corpus (the target itself aborts on a broken promise).
+#include "corpus.h"
 #include "seeds.h"
 #include "target.h"
 
@@ -48,6 +50,24 @@ bool replayFile(const fs::path &path) {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--corpus") {
+      paths.push_back(argv[i]);
+      continue;
+    }
+    const tgarig::CorpusPlace corpus = tgarig::findCorpus();
+    if (!corpus.error.empty()) {
+      std::fprintf(stderr, "tgafuzz_replay: %s\n", corpus.error.c_str());
+      return 2;
+    }
+    if (corpus.dir.empty())
+      std::printf("tgafuzz_replay: %s; replaying the rest\n",
+                  corpus.absent.c_str());
+    else
+      paths.push_back(corpus.dir);
+  }
+
   int generated = 0;
   for (const tgafuzz::Seed &s : tgafuzz::generatedSeeds()) {
     tgafuzz::nameInput("seed " + s.name);
@@ -57,11 +77,11 @@ int main(int argc, char **argv) {
   std::printf("tgafuzz_replay: %d generated seeds clean%s\n", generated,
               judgedSince(tgafuzz::Judged()).c_str());
 
-  for (int i = 1; i < argc; ++i) {
-    const fs::path root = argv[i];
+  for (const std::string &path : paths) {
+    const fs::path root = path;
     std::error_code ec;
     if (!fs::exists(root, ec)) {
-      std::fprintf(stderr, "tgafuzz_replay: %s does not exist\n", argv[i]);
+      std::fprintf(stderr, "tgafuzz_replay: %s does not exist\n", path.c_str());
       return 2;
     }
     std::vector<fs::path> files;
@@ -71,8 +91,8 @@ int main(int argc, char **argv) {
         if (it->is_regular_file() && it->path().filename() != "README.md")
           files.push_back(it->path());
       if (ec) {
-        std::fprintf(stderr, "tgafuzz_replay: cannot list %s: %s\n", argv[i],
-                     ec.message().c_str());
+        std::fprintf(stderr, "tgafuzz_replay: cannot list %s: %s\n",
+                     path.c_str(), ec.message().c_str());
         return 2;
       }
     } else {
@@ -83,7 +103,7 @@ int main(int argc, char **argv) {
     for (const fs::path &f : files)
       if (!replayFile(f)) return 2;
     std::printf("tgafuzz_replay: %zu files of %s clean%s\n", files.size(),
-                argv[i], judgedSince(before).c_str());
+                path.c_str(), judgedSince(before).c_str());
   }
   if (tgafuzz::judgedSoFar().rows == 0) {
     std::fprintf(stderr, "tgafuzz_replay: the model decoder judged no row: "

@@ -8,7 +8,10 @@
 #   FUZZ_ARCHES     ABIs to fuzz (default "x86_64 i386")
 #   FUZZ_TREE       build tree of an ABI, ARCH standing for its name
 #                   (default build/fuzz-ARCH)
-#   TGA_CORPUS_DIR  the shared corpus (default ../shared/corpus)
+#   TGA_CORPUS_DIR  the shared corpus, whose truevision/ and gimp/ join the
+#                   fuzzer's inputs (default ../shared/corpus beside the
+#                   source tree; without one it fuzzes from the seeds and
+#                   regressions)
 #   JOBS            build jobs (default nproc)
 #
 # Each tree keeps corpus/ (what the fuzzer found, grown across runs),
@@ -21,16 +24,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 time=${FUZZ_TIME:-600}
 arches=${FUZZ_ARCHES:-x86_64 i386}
 pattern=${FUZZ_TREE:-build/fuzz-ARCH}
-corpus=${TGA_CORPUS_DIR:-$root/../shared/corpus}
 jobs=${JOBS:-$(nproc)}
 
 case $time in '' | *[!0-9]*)
   echo "fuzz: FUZZ_TIME must be a number of seconds, not '$time'" >&2
   exit 2 ;;
 esac
-if [ ! -d "$corpus" ]; then
-  echo "fuzz: no shared corpus at $corpus (set TGA_CORPUS_DIR)" >&2
-  exit 2
+corpus_inputs=()
+if [ -n "${TGA_CORPUS_DIR:-}" ]; then
+  if [ ! -f "$TGA_CORPUS_DIR/MANIFEST.tsv" ]; then
+    echo "fuzz: TGA_CORPUS_DIR is $TGA_CORPUS_DIR, which holds no MANIFEST.tsv" >&2
+    exit 2
+  fi
+  corpus=$TGA_CORPUS_DIR
+else
+  corpus=$root/../shared/corpus
+fi
+if [ -f "$corpus/MANIFEST.tsv" ]; then
+  corpus_inputs=("$corpus/truevision" "$corpus/gimp")
+else
+  echo "fuzz: no shared corpus (TGA_CORPUS_DIR is not set and there is none at $corpus): fuzzing from the seeds and regressions"
 fi
 
 tree_of() {
@@ -45,7 +58,7 @@ for a in $arches; do
   cmake -S "$root" -B "$t" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$a.cmake" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_FUZZ=ON \
-    -DTGA_SANITIZE=address,undefined -DTGA_CORPUS_DIR="$corpus" \
+    -DTGA_SANITIZE=address,undefined \
     >"$t.configure.log" 2>&1 || { cat "$t.configure.log" >&2; exit 2; }
   cmake --build "$t" -j "$jobs" --target tgafuzz tgafuzz_seeds || exit 2
   mkdir -p "$t/corpus" "$t/crashes"
@@ -60,7 +73,7 @@ for a in $arches; do
   "$t/fuzz/tgafuzz" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
     -max_len=90000 -print_final_stats=1 -dict="$root/fuzz/tgafuzz.dict" \
     -artifact_prefix="$t/crashes/" \
-    "$t/corpus" "$t/seeds" "$corpus/truevision" "$corpus/gimp" \
+    "$t/corpus" "$t/seeds" "${corpus_inputs[@]}" \
     "$root/fuzz/regressions" >"$t/fuzz.log" 2>&1 &
   pids+=($!)
 done

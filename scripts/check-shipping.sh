@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# make check's shipping steps, for the build tree of one ABI:
+# make check's shipping steps. Each compares hosts on the same inputs: the
+# demo's samples (written by the tree's tgademo) and every file of the
+# shared corpus when there is one (TGA_CORPUS_DIR, else ../shared/corpus
+# beside the source tree; without one those comparisons are skipped, and
+# the step says so).
 #
-#   install  installs the tree with DESTDIR into WORK/root (prefix
-#            /usr/local); compiles each installed header on its own;
-#            builds the example host examples/tga2ppm.c from
-#            that tree alone, once with pkg-config and once with CMake's
-#            find_package(tgasrc); runs the installed tgaread, which must
-#            find the installed plug-in by itself, and both builds of the
-#            example on every corpus file: the example's PPM must equal
-#            tgaread's (`tgaread convert FILE out.ppm`), and it must fail
-#            where tgaread fails.
-#   package  runs lintian on the tree's three Debian packages in DEBDIR
-#            (errors fail), unpacks them with dpkg-deb -x into WORK/root,
-#            holds the unpacked plug-in to the link contract and its
-#            version, and runs the unpacked tgaread on every corpus file:
-#            its exit status, its `info --json` and its PPM must equal
-#            those of the build tree's tgaread.
+#   install   for the build tree of one ABI: installs it with DESTDIR into
+#             WORK/root (prefix /usr/local); compiles each installed header
+#             on its own; builds the example host examples/tga2ppm.c from
+#             that tree alone, once with pkg-config and once with CMake's
+#             find_package(tgasrc); runs the installed tgaread, which must
+#             find the installed plug-in by itself, and both builds of the
+#             example on every input: the example's PPM must equal
+#             tgaread's (`tgaread convert FILE out.ppm`), and it must fail
+#             where tgaread fails.
+#   package   for the build tree of one ABI: runs lintian on its three
+#             Debian packages in DEBDIR (errors fail), unpacks them with
+#             dpkg-deb -x into WORK/root, holds the unpacked plug-in to the
+#             link contract and its version, and runs the unpacked tgaread
+#             on every input: its exit status, its `info --json` and its
+#             PPM must equal those of the build tree's tgaread.
 #
 # Usage: check-shipping.sh install ABI BUILD_TREE WORK
 #        check-shipping.sh package ABI BUILD_TREE WORK DEBDIR
-# The corpus is the one the tree's tests read (TGA_CORPUS_DIR in its
-# cache). Exit status: 0 all held; 1 a check failed; 2 wrong usage or
-# something missing.
+# Exit status: 0 all held; 1 a check failed; 2 wrong usage or something
+# missing (TGA_CORPUS_DIR naming no corpus among them).
 set -euo pipefail
 export LC_ALL=C
 me=check-shipping
@@ -33,36 +36,52 @@ usage() {
   exit 2
 }
 [ $# -ge 4 ] || usage
-step=$1 abi=$2 tree=$3 work=$4
+step=$1
 case $step:$# in
-install:4) ;;
-package:5) debdir=$(realpath -m "$5") ;;
+install:4) abi=$2 tree=$3 work=$4 ;;
+package:5) abi=$2 tree=$3 work=$4 debdir=$(realpath -m "$5") ;;
 *) usage ;;
 esac
 # Absolute: the programs run from elsewhere and report what they load.
 tree=$(realpath -m "$tree") work=$(realpath -m "$work")
+mflag_of() { case $1 in x86_64) echo -m64 ;; i386) echo -m32 ;; esac; }
+deb_arch_of() { case $1 in x86_64) echo amd64 ;; i386) echo i386 ;; esac; }
 case $abi in
-x86_64) mflag=-m64 deb_arch=amd64 ;;
-i386) mflag=-m32 deb_arch=i386 ;;
+x86_64 | i386) mflag=$(mflag_of "$abi") deb_arch=$(deb_arch_of "$abi") ;;
 *) usage ;;
 esac
+who=$abi # what the messages name
 
-cached() { # cached NAME: a value from the tree's CMake cache
-  sed -n "s/^$1:[A-Z]*=//p" "$tree/CMakeCache.txt"
+cached() { # cached NAME [TREE]: a value from a tree's CMake cache
+  sed -n "s/^$1:[A-Z]*=//p" "${2:-$tree}/CMakeCache.txt"
 }
 [ -f "$tree/CMakeCache.txt" ] || { echo "$me: $tree is no build tree" >&2; exit 2; }
 version=$(cached CMAKE_PROJECT_VERSION)
 libdir=$(cached CMAKE_INSTALL_LIBDIR)
-corpus=$(cached TGA_CORPUS_DIR)
-if [ ! -f "$corpus/MANIFEST.tsv" ]; then
-  echo "$me: no corpus at $corpus (../shared/corpus beside the checkout, or TGA_CORPUS_DIR)" >&2
-  exit 2
+
+# The shared corpus, as the tests find it (testing/corpus.h).
+corpus_default=$root_dir/../shared/corpus
+if [ -n "${TGA_CORPUS_DIR:-}" ]; then
+  corpus=$TGA_CORPUS_DIR
+  if [ ! -f "$corpus/MANIFEST.tsv" ]; then
+    echo "$me: TGA_CORPUS_DIR is $corpus, which holds no MANIFEST.tsv" >&2
+    exit 2
+  fi
+elif [ -f "$corpus_default/MANIFEST.tsv" ]; then
+  corpus=$(realpath "$corpus_default")
+else
+  corpus=""
+  echo "$me: $step: no shared corpus (TGA_CORPUS_DIR is not set and there is none at $(realpath -m "$corpus_default")): the comparisons on the corpus are skipped"
 fi
-mapfile -t corpus_files < <(awk -F'\t' '!/^#/ && NF { print $1 }' "$corpus/MANIFEST.tsv")
+corpus_files=()
+if [ -n "$corpus" ]; then
+  mapfile -t corpus_files < <(awk -F'\t' '!/^#/ && NF { print $1 }' "$corpus/MANIFEST.tsv")
+  corpus_files=("${corpus_files[@]/#/$corpus/}")
+fi
 
 failures=0
 fail() {
-  echo "$me: $abi: FAIL: $*" >&2
+  echo "$me: $who: FAIL: $*" >&2
   failures=$((failures + 1))
 }
 need() { # need FILE...: each must exist
@@ -88,6 +107,38 @@ expect_plugin() { # expect_plugin TGAREAD PLUGIN
 
 rm -rf "$work"
 mkdir -p "$work/out"
+# The inputs: the demo's samples, then the corpus.
+quietly "$tree/tgademo" --tgaread "$tree/tgaread" --out "$work/demo" ||
+  { fail "tgademo could not write the samples"; exit 1; }
+inputs=("$work/demo/samples"/*.tga "${corpus_files[@]}")
+inputs_said="${#inputs[@]} inputs (the demo's $((${#inputs[@]} - ${#corpus_files[@]})) samples and ${#corpus_files[@]} corpus files)"
+
+# compare_hosts TGAREAD EXAMPLE...: on every input, each EXAMPLE must exit
+# as `TGAREAD convert` does and, where it succeeds, write its PPM. Adds the
+# pictures compared to $compared.
+compare_hosts() {
+  local tgaread=$1 f status got how
+  shift
+  for f in "${inputs[@]}"; do
+    status=0
+    "$tgaread" convert "$f" "$work/out/tgaread.ppm" 2>/dev/null || status=$?
+    for how in "$@"; do
+      got=0
+      "$how" "$f" "$work/out/example.ppm" 2>"$work/out/err" || got=$?
+      if [ $got -ne $status ]; then
+        fail "${f#$work/}: ${how##*/} exits $got, tgaread $status: $(cat "$work/out/err")"
+      elif [ $status -eq 0 ]; then
+        if cmp -s "$work/out/example.ppm" "$work/out/tgaread.ppm"; then
+          compared=$((compared + 1))
+        else
+          fail "${f#$work/}: the PPM of ${how##*/} differs from tgaread's"
+        fi
+      fi
+      rm -f "$work/out/example.ppm"
+    done
+    rm -f "$work/out/tgaread.ppm"
+  done
+}
 
 if [ "$step" = install ]; then
   prefix=$work/root/usr/local
@@ -139,28 +190,10 @@ if [ "$step" = install ]; then
   [ $failures -eq 0 ] || exit 1
 
   compared=0
-  for f in "${corpus_files[@]}"; do
-    status=0
-    "$prefix/bin/tgaread" convert "$corpus/$f" "$work/out/tgaread.ppm" 2>/dev/null || status=$?
-    for how in pkgconfig cmake; do
-      got=0
-      "$work/tga2ppm-$how" "$corpus/$f" "$work/out/example.ppm" 2>"$work/out/err" || got=$?
-      if [ $got -ne $status ]; then
-        fail "$f: the example ($how) exits $got, tgaread $status: $(cat "$work/out/err")"
-      elif [ $status -eq 0 ]; then
-        if cmp -s "$work/out/example.ppm" "$work/out/tgaread.ppm"; then
-          compared=$((compared + 1))
-        else
-          fail "$f: the example's PPM ($how) differs from tgaread's"
-        fi
-      fi
-      rm -f "$work/out/example.ppm"
-    done
-    rm -f "$work/out/tgaread.ppm"
-  done
-  [ $compared -gt 0 ] || fail "no corpus file was decoded, so nothing was compared"
+  compare_hosts "$prefix/bin/tgaread" "$work/tga2ppm-pkgconfig" "$work/tga2ppm-cmake"
+  [ $compared -gt 0 ] || fail "no input was decoded, so nothing was compared"
   [ $failures -eq 0 ] || exit 1
-  echo "$me: $abi: installed with DESTDIR; each header compiles alone; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) corpus files and failed where it failed"
+  echo "$me: $abi: installed with DESTDIR; each header compiles alone; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) of $inputs_said and failed where it failed"
   exit 0
 fi
 
@@ -198,15 +231,15 @@ run() {
   echo $status >"$work/out/$name.status"
 }
 compared=0
-for f in "${corpus_files[@]}"; do
+for f in "${inputs[@]}"; do
   for command in info convert; do
     for who in built unpacked; do
       tgaread=$tree/tgaread
       [ $who = unpacked ] && tgaread=$prefix/bin/tgaread
       if [ $command = info ]; then
-        run "$tgaread" $who info --json "$corpus/$f"
+        run "$tgaread" $who info --json "$f"
       else
-        run "$tgaread" $who convert "$corpus/$f" "$work/out/$who.ppm"
+        run "$tgaread" $who convert "$f" "$work/out/$who.ppm"
       fi
     done
     for part in status out err ppm; do
@@ -218,6 +251,6 @@ for f in "${corpus_files[@]}"; do
     rm -f "$work/out"/*
   done
 done
-[ $compared -gt 0 ] || fail "no corpus file was decoded, so no picture was compared"
+[ $compared -gt 0 ] || fail "no input was decoded, so no picture was compared"
 [ $failures -eq 0 ] || exit 1
-echo "$me: $abi: ${debs[*]##*/} pass lintian; unpacked, tgaread gives the build tree's answers on ${#corpus_files[@]} corpus files ($compared pictures)"
+echo "$me: $abi: ${debs[*]##*/} pass lintian; unpacked, tgaread gives the build tree's answers on $inputs_said ($compared pictures)"

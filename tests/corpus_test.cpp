@@ -2,7 +2,9 @@
 // its file through the plug-in and checked against its manifest line (the
 // outcome, the size, colour model, depth and row order, the CRC-32 of the
 // delivered rows and of the palette) and against the expected PNG read with
-// libpng. One test case per manifest line, named after the file.
+// libpng. One test case per manifest line, named after the file. The corpus
+// is found when the program runs (corpus.h); without one the program skips.
+#include "corpus.h"
 #include "counting.h"
 #include "decode.h"
 #include "memcheck.h"
@@ -29,8 +31,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kCorpusDir = TGA_CORPUS_DIR;
-const std::string kManifestName = "MANIFEST.tsv";
+const tgarig::CorpusPlace &corpus() {
+  static const tgarig::CorpusPlace place = tgarig::findCorpus();
+  return place;
+}
 
 // One line of the manifest.
 struct Entry {
@@ -53,7 +57,7 @@ void PrintTo(const Entry &e, std::ostream *os) {
 }
 
 struct Manifest {
-  std::string error; // empty when the manifest was read whole
+  std::string error; // empty when the manifest was read whole, or is absent
   std::vector<Entry> entries;
 };
 
@@ -136,14 +140,12 @@ bool parseEntry(const std::vector<std::string> &f, Entry *e) {
 
 Manifest readManifest() {
   Manifest m;
-  const std::string path = kCorpusDir + "/" + kManifestName;
+  m.error = corpus().error;
+  if (corpus().dir.empty()) return m;
+  const std::string path = corpus().dir + "/" + tgarig::kCorpusManifest;
   std::ifstream in(path);
   if (!in) {
-    m.error = "no corpus manifest at " + path +
-              " (corpus folder looked in: " + kCorpusDir +
-              "). Point the build at the corpus: re-run cmake on the build "
-              "folder with -DTGA_CORPUS_DIR=<folder holding MANIFEST.tsv>, "
-              "then rebuild.";
+    m.error = "cannot read " + path;
     return m;
   }
   std::set<std::string> names;
@@ -297,17 +299,19 @@ std::string firstDifference(const Bytes &got, const Bytes &want,
 
 } // namespace
 
-// A missing or unreadable corpus fails here, saying where it was looked
-// for, rather than leaving the suite below empty.
+// No corpus skips here, saying where it was looked for; a corpus that
+// TGA_CORPUS_DIR names but is not there, or a manifest that cannot be read
+// whole, fails here rather than leaving the suite below empty.
 TEST(Corpus, ManifestIsReadable) {
   ASSERT_TRUE(manifest().error.empty()) << manifest().error;
+  if (corpus().dir.empty()) GTEST_SKIP() << corpus().absent;
 }
 
 class CorpusFile : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(CorpusFile, DecodesAsListed) {
   const Entry &e = GetParam();
-  const std::string path = kCorpusDir + "/" + e.file;
+  const std::string path = corpus().dir + "/" + e.file;
   SCOPED_TRACE(path + " (manifest line " + std::to_string(e.line) + ")");
   {
     std::ifstream probe(path);
@@ -359,7 +363,7 @@ TEST_P(CorpusFile, DecodesAsListed) {
   if (e.expected.empty()) return;
   Png png;
   std::string error;
-  ASSERT_TRUE(readPng(kCorpusDir + "/" + e.expected, &png, &error)) << error;
+  ASSERT_TRUE(readPng(corpus().dir + "/" + e.expected, &png, &error)) << error;
   EXPECT_EQ(png.width, im.width);
   EXPECT_EQ(png.height, im.height);
   ASSERT_EQ(png.colorType, pngTypeFor(im.colorModel))
@@ -375,7 +379,7 @@ TEST_P(CorpusFile, DecodesAsListed) {
   }
 }
 
-// With no manifest there are no cases; Corpus.ManifestIsReadable fails.
+// With no manifest there are no cases; Corpus.ManifestIsReadable says why.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusFile);
 INSTANTIATE_TEST_SUITE_P(Manifest, CorpusFile,
                          ::testing::ValuesIn(manifest().entries),

@@ -2,6 +2,7 @@
 // generated files and on the shared corpus. Every command and flag, the
 // exit status, the one-line messages on standard error, the files written
 // (read back with libpng) and the files not written.
+#include "corpus.h"
 #include "model.h"
 #include "tgaread_harness.h"
 
@@ -1530,9 +1531,9 @@ struct CorpusEntry {
   std::string file, outcome, expected;
 };
 
-std::vector<CorpusEntry> corpusManifest() {
+std::vector<CorpusEntry> corpusManifest(const std::string &dir) {
   std::vector<CorpusEntry> v;
-  std::ifstream in(std::string(TGA_CORPUS_DIR) + "/MANIFEST.tsv");
+  std::ifstream in(dir + "/" + tgarig::kCorpusManifest);
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> cols;
@@ -1546,12 +1547,15 @@ std::vector<CorpusEntry> corpusManifest() {
 }
 
 TEST_F(Tgaread, CorpusPpmEqualsTheExpectedPicture) {
-  const auto manifest = corpusManifest();
-  ASSERT_FALSE(manifest.empty()) << "no corpus at " TGA_CORPUS_DIR;
+  const tgarig::CorpusPlace corpus = tgarig::findCorpus();
+  ASSERT_TRUE(corpus.error.empty()) << corpus.error;
+  if (corpus.dir.empty()) GTEST_SKIP() << corpus.absent;
+  const auto manifest = corpusManifest(corpus.dir);
+  ASSERT_FALSE(manifest.empty()) << "no files listed in " << corpus.dir;
   int compared = 0;
   for (const CorpusEntry &e : manifest) {
     SCOPED_TRACE(e.file);
-    const std::string file = std::string(TGA_CORPUS_DIR) + "/" + e.file;
+    const std::string file = corpus.dir + "/" + e.file;
     if (e.outcome == "reject") {
       const Result r = run({"info", file});
       EXPECT_EQ(r.status, 1);
@@ -1561,7 +1565,7 @@ TEST_F(Tgaread, CorpusPpmEqualsTheExpectedPicture) {
     if (e.expected == "-") continue;
     const Result r = run({"convert", file, "out.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Png want = readPng(std::string(TGA_CORPUS_DIR) + "/" + e.expected);
+    const Png want = readPng(corpus.dir + "/" + e.expected);
     ASSERT_TRUE(want.ok);
     const Netpbm got = parseNetpbm(slurp(path("out.ppm")));
     EXPECT_EQ(got.magic, "P6");
