@@ -2,7 +2,8 @@
 #   make        install what is missing, build both ABIs
 #   make check  build both and run the whole test suite of both, the
 #               shipping steps (install and the example host, the Debian
-#               packages; scripts/check-shipping.sh), then the
+#               packages, both ABIs' packages installed together;
+#               scripts/check-shipping.sh), then the
 #               memory-safety passes (docs/RELIABILITY.md): the suite again
 #               under AddressSanitizer + UndefinedBehaviorSanitizer (both
 #               ABIs), the decoding tests under valgrind (both ABIs) and the
@@ -85,7 +86,8 @@ check-suite: build
 	done
 
 # Install, the example host and the Debian packages of each ABI, each
-# checked in a scratch folder of its tree (scripts/check-shipping.sh).
+# checked in a scratch folder of its tree, then the packages of both ABIs
+# installed together into a scratch dpkg root (scripts/check-shipping.sh).
 check-shipping: package
 	@for a in $(ARCHES); do \
 	  echo "== shipping: $$a"; \
@@ -93,6 +95,8 @@ check-shipping: package
 	  scripts/check-shipping.sh package $$a $(BUILD)/$$a $(BUILD)/$$a/check-package \
 	    $(BUILD)/packages || exit 1; \
 	done
+	@echo "== shipping: both ABIs' packages together"
+	@scripts/check-shipping.sh together $(BUILD) $(BUILD)/check-together $(BUILD)/packages
 
 # The whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer.
 check-asan: $(ASAN_TREES:%=$(BUILD)/%/CMakeCache.txt)

@@ -39,11 +39,22 @@ endif()
 set(tga_deb_packages tgasrc tgasrc-dev tgaread)
 set(tga_deb_components plugin dev tools)
 
-# The changelog's date: SOURCE_DATE_EPOCH when set (reproducible builds),
-# else the time of configuration.
-string(TIMESTAMP TGA_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
-               ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+# The changelog's date. tgasrc and tgasrc-dev of both ABIs carry the same
+# changelog, which must be byte-identical for them to install together, so
+# the date comes from the source tree, never from the moment a tree was
+# configured: SOURCE_DATE_EPOCH when set (reproducible builds), else the
+# time the changelog's template was last written (a change to it configures
+# every tree again).
+set(tga_deb_changelog_in ${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in)
+set(tga_deb_date_format "%a, %d %b %Y %H:%M:%S +0000")
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP TGA_DEB_DATE "${tga_deb_date_format}" UTC)
+else()
+  file(TIMESTAMP ${tga_deb_changelog_in} TGA_DEB_DATE "${tga_deb_date_format}"
+       UTC)
+endif()
+configure_file(${tga_deb_changelog_in} ${PROJECT_BINARY_DIR}/debian/changelog
+               @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
   COMMAND gzip -9 -n -c changelog > changelog.gz
   WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/debian
@@ -75,9 +86,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # none; the SDK is a static library).
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
 set(tga_deb_same "tgasrc (= ${PROJECT_VERSION})")
+# Multi-Arch: the plug-in and the development files of both ABIs install
+# side by side ("same": each ABI's libraries lie in its multiarch folder,
+# and every file they share, the headers and the documents, is the same
+# byte for byte); tgaread is one program of either ABI that serves every
+# architecture ("foreign"), each finding the plug-in of its own ABI. CPack
+# writes no Multi-Arch field of its own, so it rides on the Section field's
+# line. dpkg refuses a "same" package whose shared files differ from those
+# of the other ABI's (make check installs both; scripts/check-shipping.sh).
 
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME tgasrc)
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION "graphics\nMulti-Arch: same")
 set(CPACK_DEBIAN_PLUGIN_DESCRIPTION "Truevision TGA source plug-in
 tgasrc.so lets a host application read Truevision TGA images: the host
 loads it at run time, hands it a byte stream and a table of services, and
@@ -87,7 +106,7 @@ The plug-in is freestanding: it imports nothing but memcpy, memmove and
 memset, and keeps no global state.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME tgasrc-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel\nMulti-Arch: same")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${tga_deb_same}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Truevision TGA source plug-in - development files
 The boundary header tgasrc.h, and the host SDK (streams, services on
@@ -97,7 +116,7 @@ file (tgasrc) and a CMake package (find_package(tgasrc): tgasrc::sdk and
 TGASRC_PLUGIN).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tgaread)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION "graphics\nMulti-Arch: foreign")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tga_deb_same}")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "show and convert Truevision TGA images through tgasrc
 tgaread shows each TGA file's header and what the tgasrc plug-in makes of

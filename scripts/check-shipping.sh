@@ -20,9 +20,20 @@
 #             link contract and its version, and runs the unpacked tgaread
 #             on every input: its exit status, its `info --json` and its
 #             PPM must equal those of the build tree's tgaread.
+#   together  for the trees BUILD/x86_64 and BUILD/i386: installs the six
+#             packages in DEBDIR with dpkg into a scratch root WORK/root
+#             (its own database in WORK/admin; the system's is never
+#             touched), one ABI's set and then the other's over it, in
+#             both orders. The second set must keep the first (both
+#             plug-ins and SDKs stay; the shared files are the same), and
+#             tgaread, now of the second ABI, must find its own plug-in;
+#             the example host of each installed ABI, built with
+#             pkg-config against that root, must write tgaread's PPM on
+#             every input. Purging all six must leave the root empty.
 #
 # Usage: check-shipping.sh install ABI BUILD_TREE WORK
 #        check-shipping.sh package ABI BUILD_TREE WORK DEBDIR
+#        check-shipping.sh together BUILD WORK DEBDIR
 # Exit status: 0 all held; 1 a check failed; 2 wrong usage or something
 # missing (TGA_CORPUS_DIR naming no corpus among them).
 set -euo pipefail
@@ -33,6 +44,7 @@ root_dir=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   echo "usage: $me install ABI BUILD_TREE WORK" >&2
   echo "       $me package ABI BUILD_TREE WORK DEBDIR" >&2
+  echo "       $me together BUILD WORK DEBDIR" >&2
   exit 2
 }
 [ $# -ge 4 ] || usage
@@ -40,6 +52,8 @@ step=$1
 case $step:$# in
 install:4) abi=$2 tree=$3 work=$4 ;;
 package:5) abi=$2 tree=$3 work=$4 debdir=$(realpath -m "$5") ;;
+together:4) abi=x86_64 build=$(realpath -m "$2") work=$3 debdir=$(realpath -m "$4")
+  tree=$build/$abi ;;
 *) usage ;;
 esac
 # Absolute: the programs run from elsewhere and report what they load.
@@ -51,6 +65,7 @@ x86_64 | i386) mflag=$(mflag_of "$abi") deb_arch=$(deb_arch_of "$abi") ;;
 *) usage ;;
 esac
 who=$abi # what the messages name
+[ "$step" = together ] && who=together
 
 cached() { # cached NAME [TREE]: a value from a tree's CMake cache
   sed -n "s/^$1:[A-Z]*=//p" "${2:-$tree}/CMakeCache.txt"
@@ -97,11 +112,12 @@ quietly() { # quietly COMMAND...: its output only when it fails
   fi
   rm -f "$log"
 }
-# The version line of TGAREAD must name the plug-in at PLUGIN.
-expect_plugin() { # expect_plugin TGAREAD PLUGIN
+# The version line of TGAREAD must name the plug-in of ABI (this step's by
+# default) at PLUGIN.
+expect_plugin() { # expect_plugin TGAREAD PLUGIN [ABI]
   local line
   line=$("$1" --version 2>&1 | sed -n 2p) || true
-  [ "$line" = "plug-in $version ($abi), loaded from $2" ] ||
+  [ "$line" = "plug-in $version (${3:-$abi}), loaded from $2" ] ||
     fail "$1 --version says \"$line\", not that it loaded $2"
 }
 
@@ -194,6 +210,106 @@ if [ "$step" = install ]; then
   [ $compared -gt 0 ] || fail "no input was decoded, so nothing was compared"
   [ $failures -eq 0 ] || exit 1
   echo "$me: $abi: installed with DESTDIR; each header compiles alone; the example, built with pkg-config and with find_package, wrote tgaread's PPM for $((compared / 2)) of $inputs_said and failed where it failed"
+  exit 0
+fi
+
+# debs_of ABI: that ABI's three packages
+debs_of() {
+  local p
+  for p in tgasrc tgasrc-dev tgaread; do
+    echo "$debdir/${p}_${version}_$(deb_arch_of "$1").deb"
+  done
+}
+
+if [ "$step" = together ]; then
+  abis=(x86_64 i386)
+  for a in "${abis[@]}"; do
+    [ -f "$build/$a/CMakeCache.txt" ] || { echo "$me: $build/$a is no build tree" >&2; exit 2; }
+    mapfile -t d < <(debs_of "$a")
+    need "${d[@]}"
+  done
+  [ $failures -eq 0 ] || exit 1
+  inst=$work/root admin=$work/admin
+  mkdir -p "$inst" "$admin/updates" "$admin/info"
+  : >"$admin/status"
+  # dpkg on the scratch root and its own database. The packages' libraries
+  # (libc6, libpng16-16, ...) are not in that database, so unmet
+  # dependencies are allowed; those among the six are checked below.
+  # dpkg looks for ldconfig in PATH.
+  sdpkg() {
+    PATH=$PATH:/usr/sbin:/sbin dpkg --instdir="$inst" --admindir="$admin" \
+      --log="$work/dpkg.log" --force-not-root --force-depends "$@"
+  }
+  native=$(dpkg --print-architecture)
+  for a in "${abis[@]}"; do
+    [ "$(deb_arch_of "$a")" = "$native" ] || sdpkg --add-architecture "$(deb_arch_of "$a")"
+  done
+  installed() { # the packages installed in the scratch root
+    dpkg-query --admindir="$admin" -W \
+      -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' 2>/dev/null |
+      awk '$1 == "ii" { print $2 }' | sort | tr '\n' ' '
+  }
+  # install_set ABI: that ABI's three packages, over what is there
+  install_set() {
+    local out
+    mapfile -t d < <(debs_of "$1")
+    if ! out=$(sdpkg -i "${d[@]}" 2>&1); then
+      fail "dpkg -i of the $1 packages failed: $(grep -v -e 'depends on' \
+        -e 'dependency problems' -e 'is not installed' -e '^$' <<<"$out")"
+      return 1
+    fi
+    if grep -q 'depends on tgasrc' <<<"$out"; then
+      fail "after the $1 packages, a dependency among the six is not met: $(grep 'depends on tgasrc' <<<"$out")"
+    fi
+  }
+  pc_of() { # pc_of ABI ARGS...: pkg-config on that ABI's tgasrc.pc in the root
+    local a=$1
+    shift
+    PKG_CONFIG_LIBDIR=$inst/usr/$(cached CMAKE_INSTALL_LIBDIR "$build/$a")/pkgconfig \
+      PKG_CONFIG_SYSROOT_DIR=$inst pkg-config "$@" tgasrc
+  }
+  # build_example ABI: the example host, built against that ABI's packages
+  # once they are installed, as WORK/tga2ppm-ABI
+  build_example() {
+    [ -x "$work/tga2ppm-$1" ] && return 0
+    # shellcheck disable=SC2046 # the flags are words
+    quietly "$(cached CMAKE_C_COMPILER "$build/$1")" "$(mflag_of "$1")" -std=c99 \
+      -Wall -Wextra -Werror -pedantic-errors -O2 \
+      -DTGASRC_PLUGIN="\"$(pc_of "$1" --variable=plugin)\"" \
+      "$root_dir/examples/tga2ppm.c" $(pc_of "$1" --cflags --libs) \
+      -o "$work/tga2ppm-$1" || fail "the example does not build against the $1 packages"
+  }
+  # stage ABI...: the checks once the sets of ABI... are installed, in order
+  stage() {
+    local a last=${*: -1} want=() examples=()
+    for a in "$@"; do
+      want+=("tgasrc:$(deb_arch_of "$a")" "tgasrc-dev:$(deb_arch_of "$a")")
+      build_example "$a"
+      examples+=("$work/tga2ppm-$a")
+    done
+    want+=("tgaread:$(deb_arch_of "$last")")
+    want=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
+    [ "$(installed)" = "$want" ] ||
+      fail "after the $* packages dpkg holds \"$(installed)\", not \"$want\""
+    expect_plugin "$inst/usr/bin/tgaread" \
+      "$inst/usr/$(cached CMAKE_INSTALL_LIBDIR "$build/$last")/tgasrc/tgasrc.so" "$last"
+    [ $failures -eq 0 ] || return 1
+    compare_hosts "$inst/usr/bin/tgaread" "${examples[@]}"
+  }
+  compared=0
+  for order in "x86_64 i386" "i386 x86_64"; do
+    read -r first second <<<"$order"
+    install_set "$first" && stage "$first" &&
+      install_set "$second" && stage "$first" "$second" || exit 1
+    # Purged, nothing of the six remains.
+    purge_out=$(sdpkg --purge tgaread tgasrc-dev:amd64 tgasrc-dev:i386 \
+      tgasrc:amd64 tgasrc:i386 2>&1) || fail "dpkg --purge failed: $purge_out"
+    [ -z "$(installed)" ] || fail "after the purge dpkg still holds $(installed)"
+    left=$(cd "$inst" && find . -mindepth 1 | head -5)
+    [ -z "$left" ] || fail "after the purge the root still holds: $left"
+    [ $failures -eq 0 ] || exit 1
+  done
+  echo "$me: the $(deb_arch_of "${abis[0]}") and $(deb_arch_of "${abis[1]}") packages install together in either order; each time tgaread runs with its own plug-in and the example host of each installed ABI wrote its PPM ($compared runs on $inputs_said); purged, nothing remains"
   exit 0
 fi
 
