@@ -2,8 +2,8 @@
 #   make        install what is missing, build both ABIs
 #   make check  build both and run the whole test suite of both, the
 #               shipping steps (install and the example host, the Debian
-#               packages, both ABIs' packages installed together;
-#               scripts/check-shipping.sh), then the
+#               packages, both ABIs' packages installed together, make
+#               uninstall; scripts/check-shipping.sh), then the
 #               memory-safety passes (docs/RELIABILITY.md): the suite again
 #               under AddressSanitizer + UndefinedBehaviorSanitizer (both
 #               ABIs), the decoding tests under valgrind (both ABIs) and the
@@ -13,6 +13,8 @@
 #               plug-in, SDK, pkg-config file and CMake package in its
 #               lib/<multiarch>/, the headers, and the x86_64 tgaread with
 #               its manual page
+#   make uninstall [PREFIX=/usr/local] [DESTDIR=]
+#               remove what make install installed there
 #   make package
 #               build both and make the Debian packages of each ABI
 #               (tgasrc, tgasrc-dev, tgaread) in $(BUILD)/packages/
@@ -48,7 +50,8 @@ SANITIZER_ENV := \
 MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle
 
 .PHONY: all deps build check demo check-suite check-shipping check-asan \
-        check-memcheck check-tsan install package bench bench-png fuzz clean
+        check-memcheck check-tsan install uninstall package bench bench-png fuzz \
+        clean
 
 all: build
 
@@ -87,7 +90,8 @@ check-suite: build
 
 # Install, the example host and the Debian packages of each ABI, each
 # checked in a scratch folder of its tree, then the packages of both ABIs
-# installed together into a scratch dpkg root (scripts/check-shipping.sh).
+# installed together into a scratch dpkg root, and make uninstall after
+# make install (scripts/check-shipping.sh).
 check-shipping: package
 	@for a in $(ARCHES); do \
 	  echo "== shipping: $$a"; \
@@ -97,6 +101,8 @@ check-shipping: package
 	done
 	@echo "== shipping: both ABIs' packages together"
 	@scripts/check-shipping.sh together $(BUILD) $(BUILD)/check-together $(BUILD)/packages
+	@echo "== shipping: make install and make uninstall"
+	@scripts/check-shipping.sh uninstall $(BUILD) $(BUILD)/check-uninstall
 
 # The whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer.
 check-asan: $(ASAN_TREES:%=$(BUILD)/%/CMakeCache.txt)
@@ -137,6 +143,29 @@ install: build
 	      $$( [ $$c = all ] || echo --component $$c ) || exit 1; \
 	  done; \
 	done
+
+# What make install installs, removed: the same install staged into a
+# scratch folder names the files, and each is removed below DESTDIR; then
+# the folders of the project's own (include/tgasrc, lib/<multiarch>/tgasrc,
+# share/doc/tgaread, ...) go once empty. Folders shared with others (bin,
+# lib/<multiarch>/pkgconfig, ...) stay.
+uninstall:
+	@stage=$$(mktemp -d) && list=$$(mktemp) || exit 1; \
+	trap 'rm -rf "$$stage" "$$list"' EXIT; \
+	$(MAKE) --no-print-directory install DESTDIR="$$stage" PREFIX="$(PREFIX)" >/dev/null \
+	  || { echo "make uninstall: cannot tell what make install installs" >&2; exit 1; }; \
+	(cd "$$stage" && find . ! -type d) >"$$list"; \
+	removed=0 absent=0; \
+	while IFS= read -r f; do \
+	  t="$(DESTDIR)$${f#.}"; \
+	  if [ -e "$$t" ] || [ -L "$$t" ]; then \
+	    rm -f "$$t" || exit 1; removed=$$((removed + 1)); \
+	  else absent=$$((absent + 1)); fi; \
+	done <"$$list"; \
+	(cd "$$stage" && find ".$(PREFIX)" -mindepth 1 -depth -type d \
+	  \( -name 'tgasrc*' -o -name tgaread \)) >"$$list"; \
+	while IFS= read -r d; do rmdir "$(DESTDIR)$${d#.}" 2>/dev/null || true; done <"$$list"; \
+	echo "make uninstall: removed $$removed files from $(DESTDIR)$(PREFIX)$$( [ $$absent = 0 ] || echo " ($$absent were not there)")"
 
 # The Debian packages of each ABI, made by CPack from its tree's install
 # rules (cmake/package.cmake), into $(BUILD)/packages/.

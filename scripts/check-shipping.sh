@@ -6,8 +6,9 @@
 # the step says so).
 #
 #   install   for the build tree of one ABI: installs it with DESTDIR into
-#             WORK/root (prefix /usr/local); compiles each installed header
-#             on its own; builds the example host examples/tga2ppm.c from
+#             WORK/root (prefix /usr/local); checks that README.md names
+#             every installed header; compiles each installed header on its
+#             own; builds the example host examples/tga2ppm.c from
 #             that tree alone, once with pkg-config and once with CMake's
 #             find_package(tgasrc); runs the installed tgaread, which must
 #             find the installed plug-in by itself, and both builds of the
@@ -30,10 +31,16 @@
 #             the example host of each installed ABI, built with
 #             pkg-config against that root, must write tgaread's PPM on
 #             every input. Purging all six must leave the root empty.
+#   uninstall for the trees BUILD/x86_64 and BUILD/i386: `make install`
+#             with DESTDIR WORK/root and a prefix of its own, then `make
+#             uninstall` with the same: every file installed must go, and
+#             the project's own folders with them, while a file of someone
+#             else's in a shared folder stays.
 #
 # Usage: check-shipping.sh install ABI BUILD_TREE WORK
 #        check-shipping.sh package ABI BUILD_TREE WORK DEBDIR
 #        check-shipping.sh together BUILD WORK DEBDIR
+#        check-shipping.sh uninstall BUILD WORK
 # Exit status: 0 all held; 1 a check failed; 2 wrong usage or something
 # missing (TGA_CORPUS_DIR naming no corpus among them).
 set -euo pipefail
@@ -45,11 +52,13 @@ usage() {
   echo "usage: $me install ABI BUILD_TREE WORK" >&2
   echo "       $me package ABI BUILD_TREE WORK DEBDIR" >&2
   echo "       $me together BUILD WORK DEBDIR" >&2
+  echo "       $me uninstall BUILD WORK" >&2
   exit 2
 }
-[ $# -ge 4 ] || usage
+[ $# -ge 3 ] || usage
 step=$1
 case $step:$# in
+uninstall:3) abi=x86_64 build=$(realpath -m "$2") work=$3 tree=$build/$abi ;;
 install:4) abi=$2 tree=$3 work=$4 ;;
 package:5) abi=$2 tree=$3 work=$4 debdir=$(realpath -m "$5") ;;
 together:4) abi=x86_64 build=$(realpath -m "$2") work=$3 debdir=$(realpath -m "$4")
@@ -65,7 +74,7 @@ x86_64 | i386) mflag=$(mflag_of "$abi") deb_arch=$(deb_arch_of "$abi") ;;
 *) usage ;;
 esac
 who=$abi # what the messages name
-[ "$step" = together ] && who=together
+case $step in together | uninstall) who=$step ;; esac
 
 cached() { # cached NAME [TREE]: a value from a tree's CMake cache
   sed -n "s/^$1:[A-Z]*=//p" "${2:-$tree}/CMakeCache.txt"
@@ -75,8 +84,10 @@ version=$(cached CMAKE_PROJECT_VERSION)
 libdir=$(cached CMAKE_INSTALL_LIBDIR)
 
 # The shared corpus, as the tests find it (testing/corpus.h).
-corpus_default=$root_dir/../shared/corpus
-if [ -n "${TGA_CORPUS_DIR:-}" ]; then
+corpus_default=$root_dir/../shared/corpus corpus=""
+if [ "$step" = uninstall ]; then
+  : # compares no hosts
+elif [ -n "${TGA_CORPUS_DIR:-}" ]; then
   corpus=$TGA_CORPUS_DIR
   if [ ! -f "$corpus/MANIFEST.tsv" ]; then
     echo "$me: TGA_CORPUS_DIR is $corpus, which holds no MANIFEST.tsv" >&2
@@ -85,7 +96,6 @@ if [ -n "${TGA_CORPUS_DIR:-}" ]; then
 elif [ -f "$corpus_default/MANIFEST.tsv" ]; then
   corpus=$(realpath "$corpus_default")
 else
-  corpus=""
   echo "$me: $step: no shared corpus (TGA_CORPUS_DIR is not set and there is none at $(realpath -m "$corpus_default")): the comparisons on the corpus are skipped"
 fi
 corpus_files=()
@@ -123,6 +133,34 @@ expect_plugin() { # expect_plugin TGAREAD PLUGIN [ABI]
 
 rm -rf "$work"
 mkdir -p "$work/out"
+
+if [ "$step" = uninstall ]; then
+  prefix=/opt/local
+  root=$work/root$prefix
+  mkdir -p "$root/bin" "$root/include"
+  echo "not ours" >"$root/bin/someone-elses"
+  mk() { # mk TARGET: make TARGET of this checkout, into WORK/root
+    quietly make -C "$root_dir" --no-print-directory "$1" BUILD="$build" \
+      DESTDIR="$work/root" PREFIX="$prefix"
+  }
+  mk install || { fail "make install failed"; exit 1; }
+  need "$root/bin/tgaread" "$root/include/tgasrc/tgasrc.h" \
+    "$root/lib/x86_64-linux-gnu/tgasrc/tgasrc.so" "$root/lib/i386-linux-gnu/tgasrc/tgasrc.so" \
+    "$root/lib/i386-linux-gnu/libtgasrc_sdk.a"
+  installed=$(find "$work/root" ! -type d | wc -l)
+  said=$(make -C "$root_dir" --no-print-directory uninstall BUILD="$build" \
+    DESTDIR="$work/root" PREFIX="$prefix" 2>&1) || fail "make uninstall failed: $said"
+  left=$(cd "$work/root" && find . ! -type d)
+  [ "$left" = ".$prefix/bin/someone-elses" ] ||
+    fail "after make uninstall, WORK/root holds other files than someone else's: $left"
+  ours=$(cd "$work/root" && find . -type d \( -name 'tgasrc*' -o -name tgaread \))
+  [ -z "$ours" ] || fail "after make uninstall, the project's folders remain: $ours"
+  [ "$said" = "make uninstall: removed $((installed - 1)) files from $work/root$prefix" ] ||
+    fail "make uninstall says \"$said\", not that it removed the $((installed - 1)) files installed"
+  [ $failures -eq 0 ] || exit 1
+  echo "$me: make install put $((installed - 1)) files of both ABIs under DESTDIR and a prefix of its own; make uninstall removed them all and the project's folders, and left someone else's file"
+  exit 0
+fi
 # The inputs: the demo's samples, then the corpus.
 quietly "$tree/tgademo" --tgaread "$tree/tgaread" --out "$work/demo" ||
   { fail "tgademo could not write the samples"; exit 1; }
@@ -166,6 +204,12 @@ if [ "$step" = install ]; then
     "$prefix/$libdir/pkgconfig/tgasrc.pc" \
     "$prefix/$libdir/cmake/tgasrc/tgasrcConfig.cmake"
   expect_plugin "$prefix/bin/tgaread" "$prefix/$libdir/tgasrc/tgasrc.so"
+  # The README's table of the layout names every installed header.
+  listed=$(sed -n 's/^| `include\/tgasrc\/` | //p' "$root_dir/README.md" |
+    grep -o '`[A-Za-z0-9_]*\.h`' | tr -d '`' | sort | tr '\n' ' ')
+  headers=$(cd "$prefix/include/tgasrc" && printf '%s\n' *.h | sort | tr '\n' ' ')
+  [ "$listed" = "$headers" ] ||
+    fail "README.md lists the installed headers as \"$listed\", but \"$headers\" are installed"
 
   # pkg-config: the installed .pc alone says where the header, the SDK and
   # the plug-in are (the sysroot is the DESTDIR).
