@@ -400,7 +400,10 @@ bool compressSlice(SliceJob &job, SliceWorker &w, int s, std::size_t *size,
   const PngLayout &l = *job.layout;
   const int y0 = s * job.rowsPerSlice;
   const int y1 = std::min(job.image->height, y0 + job.rowsPerSlice);
-  std::uint8_t *scratch[2] = {w.rows.data(), w.rows.data() + l.rowBytes};
+  // The scratch rows exist only where pngRow expands a row; elsewhere
+  // w.rows is empty and no pointer is formed past its null data.
+  std::uint8_t *scratch[2] = {
+      w.rows.data(), w.rows.empty() ? nullptr : w.rows.data() + l.rowBytes};
   int spare = 1; // the scratch row `up` is not in
   // The first row of a slice is filtered against the last of the one
   // before, as in an unsliced picture: filtering and slicing are apart.
