@@ -35,6 +35,10 @@ TSAN_TREES := tsan-x86_64
 comma := ,
 SANITIZE_asan := address$(comma)undefined
 SANITIZE_tsan := thread
+# The AddressSanitizer + UndefinedBehaviorSanitizer trees build with clang,
+# whose UBSan sees more than gcc's (a null pointer plus an offset, say);
+# the ThreadSanitizer tree with the default compiler.
+COMPILERS_asan := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # -O1, as the sanitizers advise, at half of -O3's compile time; warnings
 # stay warnings there (the normal trees make them errors).
 SANITIZER_CMAKE_FLAGS := -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
@@ -64,11 +68,15 @@ configure = cmake -S . -B $(@D) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmak
   $(CMAKE_FLAGS) $(2) >/dev/null || { rm -f $@; exit 1; }
 $(BUILD)/%/CMakeCache.txt: | deps
 	$(call configure,$*)
-# A sanitizer tree configures again when this file (and so its flags)
-# changes.
+# A sanitizer tree configures anew, from an empty cache, when this file
+# (and so its compiler or flags) changes; what is built stays where its
+# flags do.
 $(BUILD)/asan-%/CMakeCache.txt: Makefile | deps
-	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_asan) $(SANITIZER_CMAKE_FLAGS))
+	@rm -f $@
+	$(call configure,$*,$(COMPILERS_asan) -DTGA_SANITIZE=$(SANITIZE_asan) \
+	  $(SANITIZER_CMAKE_FLAGS))
 $(BUILD)/tsan-%/CMakeCache.txt: Makefile | deps
+	@rm -f $@
 	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan) $(SANITIZER_CMAKE_FLAGS))
 
 build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)

@@ -15,3 +15,10 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
     /usr/lib/x86_64-linux-gnu/cmake)
 set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
 set(PKG_CONFIG_EXECUTABLE /usr/bin/i686-linux-gnu-pkg-config)
+# clang 14 calls a function built for several CPUs (target_clones, an
+# IFUNC) in a way GNU ld refuses on i386; lld links it.
+if(CMAKE_CXX_COMPILER MATCHES "clang")
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -fuse-ld=lld")
+  endforeach()
+endif()

@@ -38,7 +38,7 @@ if [ -n "${TGA_CORPUS_DIR:-}" ]; then
   fi
   corpus=$TGA_CORPUS_DIR
 else
-  corpus=$root/../shared/corpus
+  corpus=$(realpath -m "$root/../shared/corpus")
 fi
 if [ -f "$corpus/MANIFEST.tsv" ]; then
   corpus_inputs=("$corpus/truevision" "$corpus/gimp")

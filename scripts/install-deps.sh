@@ -12,18 +12,21 @@ packages=(
   libpng-dev:amd64 libpng-dev:i386 zlib1g-dev:amd64 zlib1g-dev:i386
   libdeflate-dev:amd64 libdeflate-dev:i386 python3-pil
   libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
-  libasan8 libubsan1 libtsan2 lib32asan8 lib32ubsan1
+  libtsan2
   libc6-dbg:amd64 libc6-dbg:i386 jq
-  dpkg-dev file pkgconf lintian
+  dpkg-dev file pkgconf lintian git
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
-# both); Pillow is the PNG benchmark's peer. The sanitizer runtimes serve make check's sanitizer trees (x86_64 and
-# i386); valgrind needs the dynamic linker's symbols of each ABI it runs,
+# both); Pillow is the PNG benchmark's peer. make check's AddressSanitizer
+# + UndefinedBehaviorSanitizer trees and the fuzzer build with clang, whose
+# runtimes for both ABIs libclang-rt-14-dev holds; lld links clang's i386
+# programs. The ThreadSanitizer tree builds with gcc (libtsan2). valgrind
+# needs the dynamic linker's symbols of each ABI it runs,
 # which libc6-dbg carries; scripts/memcheck.sh reads ctest's list of
 # cases with jq. CPack's Debian packages take their dependencies from
 # dpkg-shlibdeps (dpkg-dev) on the programs that file finds; make check
-# builds the example host with pkg-config and runs lintian on the
-# packages.
+# builds the example host with pkg-config, runs lintian on the packages
+# and clones the checkout with git to run the suite without the corpus.
 
 missing=()
 for p in "${packages[@]}"; do

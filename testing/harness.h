@@ -57,7 +57,7 @@ struct HostOptions {
 // 3 bytes), so an overrun always lands in the guard. Under
 // AddressSanitizer blocks are exact, so that it sees every byte read or
 // written past one.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TGARIG_ASAN
 constexpr int kGuardBytes = 0;
 #else
 constexpr int kGuardBytes = 512;

@@ -677,10 +677,11 @@ static void checkUntouched(const unsigned char *now,
 
 static void checkInfo(const unsigned char *info, const unsigned char *before,
                       const struct Case *c) {
-  /* Assigned first: i386 arithmetic may carry excess precision until a
-   * value is stored as a double. */
-  const double wantWidth = (double)c->width / 96.0;
-  const double wantHeight = (double)c->height / 96.0;
+  /* Stored first: i386 arithmetic may carry excess precision until a
+   * value is stored as a double, and only a volatile one is stored by
+   * every compiler (clang keeps a plain one in an x87 register). */
+  const volatile double wantWidth = (double)c->width / 96.0;
+  const volatile double wantHeight = (double)c->height / 96.0;
   CHECK(getInt(info, INFO_FORMAT_CODE) == FORMAT_TGA, "formatCode is %d",
         getInt(info, INFO_FORMAT_CODE));
   CHECK(getInt(info, INFO_SOURCE_KIND) == SOURCE_KIND_FILE, "sourceKind is %d",

@@ -29,6 +29,12 @@ if(TGA_ARCH STREQUAL "i386")
   target_compile_definitions(abi_host PRIVATE
     TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")
   target_link_libraries(abi_host PRIVATE ${CMAKE_DL_LIBS})
+  # A sanitized plug-in needs the sanitizers' C++ runtime (clang's UBSan
+  # checks the type of every function it calls through a pointer) from
+  # its host, which the C++ driver links.
+  if(TGA_SANITIZE)
+    set_target_properties(abi_host PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
   add_dependencies(abi_host tgasrc)
   add_dependencies(testprograms abi_host)
   add_test(NAME abi.plain_c_host
