@@ -90,10 +90,12 @@ check:
 	@$(MAKE) --no-print-directory check-memcheck
 	@$(MAKE) --no-print-directory check-tsan
 
+# CMAKE_BUILD_PARALLEL_LEVEL: the jobs of the build inside the clone test.
 check-suite: build
 	@for a in $(ARCHES); do \
 	  echo "== tests: $$a"; \
-	  ctest --test-dir $(BUILD)/$$a --output-on-failure -j $(JOBS) || exit 1; \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	    ctest --test-dir $(BUILD)/$$a --output-on-failure -j $(JOBS) || exit 1; \
 	done
 
 # Install, the example host and the Debian packages of each ABI, each
