@@ -110,7 +110,7 @@ fail() {
   failures=$((failures + 1))
 }
 need() { # need FILE...: each must exist
-  for f in "$@"; do [ -e "$f" ] || fail "missing: ${f#$work/root}"; done
+  for f in "$@"; do [ -e "$f" ] || fail "missing: ${f#"$work"/root}"; done
 }
 quietly() { # quietly COMMAND...: its output only when it fails
   local log
@@ -180,12 +180,12 @@ compare_hosts() {
       got=0
       "$how" "$f" "$work/out/example.ppm" 2>"$work/out/err" || got=$?
       if [ $got -ne $status ]; then
-        fail "${f#$work/}: ${how##*/} exits $got, tgaread $status: $(cat "$work/out/err")"
+        fail "${f#"$work"/}: ${how##*/} exits $got, tgaread $status: $(cat "$work/out/err")"
       elif [ $status -eq 0 ]; then
         if cmp -s "$work/out/example.ppm" "$work/out/tgaread.ppm"; then
           compared=$((compared + 1))
         else
-          fail "${f#$work/}: the PPM of ${how##*/} differs from tgaread's"
+          fail "${f#"$work"/}: the PPM of ${how##*/} differs from tgaread's"
         fi
       fi
       rm -f "$work/out/example.ppm"
@@ -325,16 +325,16 @@ if [ "$step" = together ]; then
   }
   # stage ABI...: the checks once the sets of ABI... are installed, in order
   stage() {
-    local a last=${*: -1} want=() examples=()
+    local a last=${*: -1} want=() wanted examples=()
     for a in "$@"; do
       want+=("tgasrc:$(deb_arch_of "$a")" "tgasrc-dev:$(deb_arch_of "$a")")
       build_example "$a"
       examples+=("$work/tga2ppm-$a")
     done
     want+=("tgaread:$(deb_arch_of "$last")")
-    want=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
-    [ "$(installed)" = "$want" ] ||
-      fail "after the $* packages dpkg holds \"$(installed)\", not \"$want\""
+    wanted=$(printf '%s\n' "${want[@]}" | sort | tr '\n' ' ')
+    [ "$(installed)" = "$wanted" ] ||
+      fail "after the $* packages dpkg holds \"$(installed)\", not \"$wanted\""
     expect_plugin "$inst/usr/bin/tgaread" \
       "$inst/usr/$(cached CMAKE_INSTALL_LIBDIR "$build/$last")/tgasrc/tgasrc.so" "$last"
     [ $failures -eq 0 ] || return 1

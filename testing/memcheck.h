@@ -17,6 +17,7 @@
 #define TGARIG_MEMCHECK_H
 
 #include "decode.h"
+#include "sanitizers.h"
 
 #include <cstddef>
 #include <vector>
@@ -28,13 +29,6 @@
 #endif
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TGARIG_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TGARIG_ASAN 1
-#endif
-#endif
 #ifdef TGARIG_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

@@ -4,6 +4,7 @@
 #ifndef TESTS_TGAREAD_HARNESS_H
 #define TESTS_TGAREAD_HARNESS_H
 
+#include "sanitizers.h"
 #include "tga_writer.h"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,8 @@ namespace tgareadtest {
 
 using tgawriter::Bytes;
 
-// The sanitizers' shadow memory does not fit under a data limit. gcc
-// names them with macros, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized =
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+// The sanitizers' shadow memory does not fit under a data limit.
+using tgarig::kSanitized;
 
 // ---------------------------------------------------------------- running
 
