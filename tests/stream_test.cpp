@@ -3,6 +3,7 @@
 // does meanwhile; readAll takes exactly its limit, refuses one byte more,
 // and holds what it read in the data's size and at most one block more of
 // address space.
+#include "sanitizers.h"
 #include "stream.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // The sanitizers' shadow memory does not fit under an address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tgarig::kSanitized;
 
 // A scratch file, removed with the object.
 class ScratchFile {

@@ -7,6 +7,7 @@
 // refused before anything is held for it; a pipe takes its own size of
 // memory.
 #include "model.h"
+#include "sanitizers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,11 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The sanitizers' shadow memory does not fit under a memory limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tgarig::kSanitized;
 
 struct Result {
   int status = -1; // exit status; 128 + signal when killed
