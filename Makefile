@@ -197,7 +197,7 @@ bench: build
 	    $(BUILD)/$$a/bench/tgabench $(BENCH_ARGS) || exit 1; \
 	done
 
-# tgaread's PNG encoder at every level against its earlier libpng encoder
+# tgaread's PNG encoder at every level against a libpng baseline
 # and Pillow (bench/png_bench.cpp). It runs pinned to PNG_BENCH_CPUS (by
 # default the four before the last, which make bench takes), the
 # conversions of its set to the first of them; PNG_BENCH_ARGS=--big adds

@@ -1,11 +1,14 @@
 // tgapngbench: how fast tgaread writes PNGs, and how large, at each
-// --level and with the libpng encoder it used before, beside Pillow when
-// it is installed; all in one run, on the same files, one thread each.
+// --level, against a libpng baseline and beside Pillow when it is
+// installed; all in one run, on the same files, one thread each.
 //
 // It writes a mixed set of 1024 x 768 TGA files with the TGA writer
 // (24- and 32-bit, gray and colour-mapped; uncompressed and
 // run-length; photo-like and flat content), converts the whole set with
-// `tgaread convert -o DIR -j 1 --level L` for every L, and with Pillow,
+// `tgaread convert -o DIR -j 1 --level L` for every L, with the baseline
+// (this program run again as `tgapngbench --baseline DIR FILE...`: each
+// file decoded through the plug-in and written by libpng with zlib at
+// level 6, the PNG laid out as tgaread lays it out), and with Pillow,
 // times each whole conversion, reads every PNG back with libpng and checks
 // its pixels against the test rig's model of the picture. With --big it
 // also converts one 16384 x 16384 24-bit picture with -j 1 and -j 4, each
@@ -13,6 +16,8 @@
 // memory of each. Every conversion is pinned (taskset) to the first CPUs
 // this process may run on: the set's to one, the big picture's to 1 and 4.
 // Speed is never asserted: this prints tables.
+#include "decode.h"
+#include "loader.h"
 #include "model.h"
 #include "tga_writer.h"
 
@@ -25,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +175,121 @@ bool pngShows(const std::string &path, std::uint32_t expected) {
   return pngRgbCrc(path, &crc) && crc == expected;
 }
 
+// ------------------------------------------------------------ baseline
+
+// The baseline's zlib level: libpng's own default.
+constexpr int kBaselineLevel = 6;
+
+// A PNG palette holds 256 entries at most.
+constexpr int kMaxPngPalette = 256;
+
+// Everything the libpng calls need, kept out of the function that holds
+// the setjmp so that no C++ object lives across a longjmp.
+struct BaselineJob {
+  std::FILE *file;
+  png_uint_32 width, height;
+  int colorType;
+  png_color palette[kMaxPngPalette];
+  int paletteSize;
+  const png_byte *const *rows;
+};
+
+bool writeBaselineJob(const BaselineJob *job) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, job->file);
+  png_set_compression_level(png, kBaselineLevel);
+  png_set_IHDR(png, info, job->width, job->height, 8, job->colorType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (job->colorType == PNG_COLOR_TYPE_PALETTE)
+    png_set_PLTE(png, info, job->palette, job->paletteSize);
+  png_write_info(png, info);
+  for (png_uint_32 y = 0; y < job->height; ++y)
+    png_write_row(png, job->rows[y]);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// Writes the picture to `path` as tgaread lays a PNG out: indexed for
+// colour-mapped pictures of up to 256 entries (the palette grown with
+// black to cover every index used), gray for gray ones, RGB otherwise.
+bool writeBaselinePng(const tgahost::Image &image, const std::string &path) {
+  const int entries = static_cast<int>(image.palette.size() / 3);
+  BaselineJob job{};
+  job.width = static_cast<png_uint_32>(image.width);
+  job.height = static_cast<png_uint_32>(image.height);
+  Bytes expanded; // a colour-mapped picture of more entries, as RGB
+  std::size_t stride = static_cast<std::size_t>(image.bytesPerRow);
+  const std::uint8_t *pixels = image.pixels.data();
+  if (image.bitsPerPixel == 24) {
+    job.colorType = PNG_COLOR_TYPE_RGB;
+  } else if (image.colorModel == CM_GRAY) {
+    job.colorType = PNG_COLOR_TYPE_GRAY;
+  } else if (entries <= kMaxPngPalette) {
+    job.colorType = PNG_COLOR_TYPE_PALETTE;
+    int used = 0;
+    for (std::uint8_t v : image.pixels)
+      used = std::max(used, v + 1);
+    job.paletteSize = std::max(entries, used);
+    for (int i = 0; i < entries; ++i)
+      job.palette[i] = {image.palette[3 * std::size_t(i)],
+                        image.palette[3 * std::size_t(i) + 1],
+                        image.palette[3 * std::size_t(i) + 2]};
+  } else {
+    job.colorType = PNG_COLOR_TYPE_RGB;
+    const std::size_t w = static_cast<std::size_t>(image.width);
+    expanded.resize(3 * w * job.height);
+    for (std::size_t y = 0; y < job.height; ++y)
+      for (std::size_t x = 0; x < w; ++x)
+        std::memcpy(&expanded[3 * (y * w + x)],
+                    &image.palette[3 * std::size_t(pixels[y * stride + x])], 3);
+    pixels = expanded.data();
+    stride = 3 * w;
+  }
+  std::vector<const png_byte *> rows(job.height);
+  for (std::size_t y = 0; y < job.height; ++y)
+    rows[y] = pixels + y * stride;
+  job.rows = rows.data();
+  job.file = std::fopen(path.c_str(), "wb");
+  if (!job.file) return false;
+  const bool ok = writeBaselineJob(&job);
+  return std::fclose(job.file) == 0 && ok;
+}
+
+// tgapngbench --baseline DIR FILE...: each FILE decoded through the
+// plug-in and written to DIR/NAME.png by libpng. Run as a program of its
+// own, so that it is timed and pinned as tgaread is.
+int runBaseline(const std::string &dir, const std::vector<std::string> &files) {
+  std::string error;
+  const std::unique_ptr<tgahost::Plugin> plugin =
+      tgahost::Plugin::load(TGASRC_PLUGIN_PATH, &error);
+  if (!plugin) {
+    std::fprintf(stderr, "tgapngbench: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string &file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+    const tgahost::DecodeResult d = tgahost::decodeBytes(*plugin, bytes);
+    const std::string out = dir + "/" + fs::path(file).stem().string() + ".png";
+    if (!d.ok() || !writeBaselinePng(d.image, out)) {
+      std::fprintf(stderr, "tgapngbench: %s: %s\n", file.c_str(),
+                   d.ok() ? "cannot write the PNG" : d.error.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // -------------------------------------------------------------- running
 
 struct Run {
@@ -252,9 +373,12 @@ std::string cpuList(int n) {
 
 // ---------------------------------------------------------------- table
 
+enum class Peer { Tgaread, Baseline, Pillow };
+
 struct Encoder {
   std::string label;
-  std::string level; // --level; empty for Pillow
+  std::string level; // tgaread's --level; "-" for the others
+  Peer peer = Peer::Tgaread;
 };
 
 struct Result {
@@ -286,10 +410,15 @@ int countWrong(const std::vector<SetFile> &set, const std::string &dir) {
   return wrong;
 }
 
-Result measure(const Encoder &e, const std::string &tgaread,
-               const std::string &python, const std::string &setDir,
-               const std::vector<SetFile> &set, const std::string &work,
-               int repeats) {
+// The programs that convert the set: tgaread, this one (for the
+// baseline) and a Python with Pillow (empty when there is none).
+struct Programs {
+  std::string tgaread, self, python;
+};
+
+Result measure(const Encoder &e, const Programs &programs,
+               const std::string &setDir, const std::vector<SetFile> &set,
+               const std::string &work, int repeats) {
   Result r;
   r.encoder = e;
   const std::string out = work + "/out";
@@ -298,23 +427,28 @@ Result measure(const Encoder &e, const std::string &tgaread,
     fs::remove_all(out);
     fs::create_directories(out);
     std::vector<std::string> args{"taskset", "-c", cpuList(1)};
-    if (e.level.empty()) {
-      args.insert(args.end(), {python, "-c", kPillowScript, setDir, out});
-    } else {
-      args.insert(args.end(), {tgaread, "convert", "-o", out, "-j", "1",
-                               "--level", e.level});
-      for (const SetFile &f : set)
-        args.push_back(setDir + "/" + f.name);
+    switch (e.peer) {
+    case Peer::Tgaread:
+      args.insert(args.end(), {programs.tgaread, "convert", "-o", out, "-j",
+                               "1", "--level", e.level});
+      break;
+    case Peer::Baseline:
+      args.insert(args.end(), {programs.self, "--baseline", out});
+      break;
+    case Peer::Pillow:
+      args.insert(args.end(),
+                  {programs.python, "-c", kPillowScript, setDir, out});
+      break;
     }
-    if (e.level.empty())
-      for (const SetFile &f : set)
-        args.push_back(f.name);
+    for (const SetFile &f : set)
+      args.push_back(e.peer == Peer::Pillow ? f.name : setDir + "/" + f.name);
     const Run run = runProgram(args, work);
     if (!run.ok) {
       std::fprintf(stderr, "tgapngbench: %s failed\n", e.label.c_str());
       std::exit(1);
     }
-    times.push_back(e.level.empty() ? std::atof(run.out.c_str()) : run.seconds);
+    times.push_back(e.peer == Peer::Pillow ? std::atof(run.out.c_str())
+                                           : run.seconds);
   }
   r.seconds = median(times);
   r.bytes = folderBytes(out);
@@ -334,10 +468,9 @@ std::string cpuName() {
   return "unknown CPU";
 }
 
-// The mixed set at every level, with libpng and Pillow: prints the table
-// and returns how many PNGs show the wrong pixels.
-int runSet(const std::string &tgaread, const std::string &work, int count,
-           int repeats) {
+// The mixed set at every level, with the baseline and Pillow: prints the
+// table and returns how many PNGs show the wrong pixels.
+int runSet(Programs programs, const std::string &work, int count, int repeats) {
   const std::string setDir = work + "/set";
   fs::create_directories(setDir);
   const std::vector<SetFile> set = writeSet(setDir, count);
@@ -345,7 +478,8 @@ int runSet(const std::string &tgaread, const std::string &work, int count,
   for (const SetFile &f : set)
     tgaBytes += fs::file_size(setDir + "/" + f.name);
 
-  std::vector<Encoder> encoders{{"libpng, zlib 6 (earlier encoder)", "libpng"}};
+  std::vector<Encoder> encoders{
+      {"libpng, zlib 6 (baseline)", "-", Peer::Baseline}};
   for (int level = 0; level <= 12; ++level) {
     std::string label = "libdeflate " + std::to_string(level);
     if (level == 1) label += " (fast)";
@@ -353,8 +487,10 @@ int runSet(const std::string &tgaread, const std::string &work, int count,
     if (level == 12) label += " (best)";
     encoders.push_back({label, std::to_string(level)});
   }
-  const std::string python = pythonWithPillow(work);
-  if (!python.empty()) encoders.push_back({"Pillow (compress_level 6)", ""});
+  programs.python = pythonWithPillow(work);
+  const std::string &python = programs.python;
+  if (!python.empty())
+    encoders.push_back({"Pillow (compress_level 6)", "-", Peer::Pillow});
 
   std::printf("%d files of %d x %d (%.1f MB of TGA), one thread, median of "
               "%d runs%s:\n\n",
@@ -363,25 +499,24 @@ int runSet(const std::string &tgaread, const std::string &work, int count,
   std::vector<Result> results;
   for (const Encoder &e : encoders) {
     std::fprintf(stderr, ".");
-    results.push_back(measure(e, tgaread, python, setDir, set, work, repeats));
+    results.push_back(measure(e, programs, setDir, set, work, repeats));
   }
   std::fprintf(stderr, "\n");
   const Result &base = results[0];
-  std::printf("| encoder | --level | time s | libpng time / this | PNG MB | "
-              "size / libpng | pixels |\n");
+  std::printf("| encoder | --level | time s | baseline time / this | PNG MB "
+              "| size / baseline | pixels |\n");
   std::printf("|---|---|--:|--:|--:|--:|---|\n");
   int wrong = 0;
   for (const Result &r : results) {
     std::printf("| %s | %s | %.3f | %.2f | %.3f | %.4f | %s |\n",
-                r.encoder.label.c_str(),
-                r.encoder.level.empty() ? "-" : r.encoder.level.c_str(),
-                r.seconds, base.seconds / r.seconds, double(r.bytes) / 1e6,
+                r.encoder.label.c_str(), r.encoder.level.c_str(), r.seconds,
+                base.seconds / r.seconds, double(r.bytes) / 1e6,
                 double(r.bytes) / double(base.bytes),
                 r.pixelsWrong
                     ? (std::to_string(r.pixelsWrong) + " WRONG").c_str()
                     : "ok");
     // Pillow is a peer, not under test: its pixels are shown, not counted.
-    if (!r.encoder.level.empty()) wrong += r.pixelsWrong;
+    if (r.encoder.peer != Peer::Pillow) wrong += r.pixelsWrong;
   }
   fs::remove_all(setDir);
   return wrong;
@@ -391,7 +526,8 @@ int runSet(const std::string &tgaread, const std::string &work, int count,
 
 struct BigRun {
   std::string label;
-  std::vector<std::string> args; // after the taskset CPU list
+  std::vector<std::string> args; // after the taskset CPU list: the program
+                                 // and its arguments but IN and OUT
   std::string cpus;
   Run run;
   std::uint64_t bytes = 0;
@@ -401,8 +537,8 @@ struct BigRun {
 // The 16384 x 16384 picture on 1 and on 4 CPUs (the first four this
 // process may run on): prints the table and returns how many PNGs show the
 // wrong pixels.
-int runBig(const std::string &tgaread, const std::string &work,
-           bool withLibpng) {
+int runBig(const Programs &programs, const std::string &work,
+           bool withBaseline) {
   const int allowed = int(allowedCpus().size());
   if (allowed < kBigThreads) {
     std::printf("\n(--big needs %d CPUs; this process may use %d)\n",
@@ -430,20 +566,24 @@ int runBig(const std::string &tgaread, const std::string &work,
   }
   const std::string one = cpuList(1), four = cpuList(kBigThreads);
   std::vector<BigRun> runs;
-  if (withLibpng)
-    runs.push_back({"libpng (earlier encoder)",
-                    {"-j", "1", "--level", "libpng"},
+  const std::string &tgaread = programs.tgaread;
+  if (withBaseline)
+    runs.push_back({"libpng, zlib 6 (baseline)",
+                    {programs.self, "--baseline", work},
                     one,
                     {},
                     0,
                     false});
-  runs.push_back({"default, -j 1", {"-j", "1"}, one, {}, 0, false});
-  runs.push_back({"default, -j 4", {"-j", "4"}, four, {}, 0, false});
+  runs.push_back(
+      {"default, -j 1", {tgaread, "convert", "-j", "1"}, one, {}, 0, false});
+  runs.push_back(
+      {"default, -j 4", {tgaread, "convert", "-j", "4"}, four, {}, 0, false});
   for (BigRun &b : runs) {
     const std::string out = work + "/big.png";
-    std::vector<std::string> args{"taskset", "-c", b.cpus, tgaread, "convert"};
+    std::vector<std::string> args{"taskset", "-c", b.cpus};
     args.insert(args.end(), b.args.begin(), b.args.end());
-    args.insert(args.end(), {in, out});
+    args.push_back(in);
+    if (b.args[1] == "convert") args.push_back(out);
     b.run = runProgram(args, work);
     if (!b.run.ok) {
       std::fprintf(stderr, "tgapngbench: %s failed\n", b.label.c_str());
@@ -477,17 +617,27 @@ int runBig(const std::string &tgaread, const std::string &work,
 int usage() {
   std::fprintf(stderr,
                "usage: tgapngbench [--tgaread PATH] [--work DIR] [--count N] "
-               "[--repeat N] [--big] [--big-libpng] [--big-only]\n");
+               "[--repeat N] [--big] [--big-libpng] [--big-only]\n"
+               "       tgapngbench --baseline DIR FILE...\n");
   return 2;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  std::string tgaread = TGAREAD_PATH;
+  if (argc >= 3 && std::string(argv[1]) == "--baseline")
+    return runBaseline(argv[2],
+                       std::vector<std::string>(argv + 3, argv + argc));
+  Programs programs;
+  programs.tgaread = TGAREAD_PATH;
+  // Resolved here: under taskset, /proc/self/exe would be taskset.
+  std::error_code ec;
+  programs.self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) programs.self = argv[0];
+  std::string &tgaread = programs.tgaread;
   std::string work = "png-bench";
   int count = kDefaultCount, repeats = kDefaultRepeats;
-  bool big = false, bigLibpng = false, set = true;
+  bool big = false, bigBaseline = false, set = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -502,7 +652,7 @@ int main(int argc, char **argv) {
     else if (a == "--big")
       big = true;
     else if (a == "--big-libpng")
-      big = bigLibpng = true;
+      big = bigBaseline = true;
     else if (a == "--big-only")
       big = true, set = false;
     else
@@ -514,8 +664,8 @@ int main(int argc, char **argv) {
               ::sysconf(_SC_NPROCESSORS_ONLN),
               sizeof(void *) == 8 ? "x86_64" : "i386", cpuList(1).c_str());
   int wrong = 0;
-  if (set) wrong += runSet(tgaread, work, count, repeats);
-  if (big) wrong += runBig(tgaread, work, bigLibpng);
+  if (set) wrong += runSet(programs, work, count, repeats);
+  if (big) wrong += runBig(programs, work, bigBaseline);
   fs::remove_all(work);
   return wrong ? 1 : 0;
 }

@@ -515,13 +515,12 @@ struct PngCase {
 
 const PngCase kPngCases[] = {
     {nullptr, 19, 7}, {"fast", 19, 7}, {"default", 19, 7}, {"best", 19, 7},
-    {"0", 19, 7},     {"9", 19, 7},    {"libpng", 19, 7},  {nullptr, 1, 1},
-    {"best", 1, 1},   {nullptr, 1, 5}, {nullptr, 6, 1},    {"libpng", 6, 1},
-    {"fast", 33, 2},
+    {"0", 19, 7},     {"9", 19, 7},    {nullptr, 1, 1},    {"best", 1, 1},
+    {nullptr, 1, 5},  {nullptr, 6, 1}, {"fast", 33, 2},
 };
 
 // The PNG shows what the plug-in delivered: indexed, gray or RGB as the
-// picture is, at every level and with either encoder, for odd widths and
+// picture is, at every level, for odd widths and
 // pictures of one row or one column.
 TEST_F(Tgaread, PngOfEveryKindHoldsTheDeliveredPicture) {
   for (const PngCase &c : kPngCases)
@@ -833,7 +832,6 @@ TEST_F(Tgaread, AWriteThatFailsMidwayLeavesNothing) {
     long limit;
   } cases[] = {
       {in, "out.png", "default", 4096},
-      {in, "out.png", "libpng", 4096},
       {in, "out.ppm", "default", 4096},
       {big, "out.png", "default", 4500000},
   };

@@ -285,12 +285,11 @@ int main(int argc, char **argv) {
             if (!tgaread::parsePngLevel(text, &png))
               throw CLI::ValidationError(
                   "--level", "'" + text +
-                                 "' is not fast, default, best, a number "
-                                 "from 0 to 12, or libpng");
+                                 "' is not fast, default, best or a number "
+                                 "from 0 to 12");
           },
           "PNG compression: fast, default, best, or 0 (stored) to 12 "
-          "(smallest); libpng: the slower encoder of earlier releases "
-          "(default: default, level 5)")
+          "(smallest) (default: default, level 5)")
       ->type_name("LEVEL");
   convert->footer(
       "IN or FILE - reads standard input; pipes, FIFOs and process\n"

@@ -3,13 +3,11 @@
 #include "output.h"
 
 #include <libdeflate.h>
-#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -574,101 +572,6 @@ bool writeDeflatePng(const tgahost::Image &image, const PngSettings &settings,
   return true;
 }
 
-// ------------------------------------------------------------- libpng
-
-// zlib's level in libpng's encoder, as tgaread used it before.
-constexpr int kLibpngLevel = 6;
-
-// libpng's deflate state at level 6 (window and hash chains) and its row
-// buffers, rounded up.
-constexpr std::uint64_t kLibpngStateBytes = 512u << 10;
-
-// Everything the libpng calls need, kept out of the function that holds
-// the setjmp so that no C++ object lives across a longjmp.
-struct PngJob {
-  std::FILE *file;
-  const tgahost::Image *image;
-  const PngLayout *layout;
-  png_color palette[kMaxPngPalette];
-  std::uint8_t *row;
-  int writeErrno;
-  char message[200];
-};
-
-void pngError(png_structp png, png_const_charp message) {
-  PngJob *job = static_cast<PngJob *>(png_get_error_ptr(png));
-  std::snprintf(job->message, sizeof job->message, "%s",
-                job->writeErrno ? std::strerror(job->writeErrno) : message);
-  png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-void pngWrite(png_structp png, png_bytep data, png_size_t length) {
-  PngJob *job = static_cast<PngJob *>(png_get_io_ptr(png));
-  errno = 0;
-  if (std::fwrite(data, 1, length, job->file) != length) {
-    job->writeErrno = errno ? errno : EIO;
-    png_error(png, "write error");
-  }
-}
-
-void pngFlush(png_structp png) {
-  PngJob *job = static_cast<PngJob *>(png_get_io_ptr(png));
-  std::fflush(job->file);
-}
-
-bool writePngJob(PngJob *job) {
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
-  if (!png) {
-    std::snprintf(job->message, sizeof job->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, job, pngWrite, pngFlush);
-  png_set_compression_level(png, kLibpngLevel);
-  const PngLayout &l = *job->layout;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(job->image->width),
-               static_cast<png_uint_32>(job->image->height), 8,
-               colorType(l.kind), PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (l.kind == PngKind::Indexed)
-    png_set_PLTE(png, info, job->palette, l.paletteSize);
-  png_write_info(png, info);
-  for (int y = 0; y < job->image->height; ++y)
-    png_write_row(png,
-                  const_cast<png_bytep>(pngRow(*job->image, l, y, job->row)));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool writeLibpngPng(const tgahost::Image &image, std::FILE *out,
-                    std::string *error) {
-  const PngLayout l = layoutFor(image);
-  Bytes row(l.rowBytes);
-  PngJob job{};
-  job.file = out;
-  job.image = &image;
-  job.layout = &l;
-  job.row = row.data();
-  for (int i = 0; i < l.paletteSize; ++i) {
-    job.palette[i].red = l.palette[3 * i];
-    job.palette[i].green = l.palette[3 * i + 1];
-    job.palette[i].blue = l.palette[3 * i + 2];
-  }
-  if (!writePngJob(&job)) {
-    *error = job.message;
-    return false;
-  }
-  return true;
-}
-
 // The named levels.
 struct NamedLevel {
   const char *name;
@@ -680,19 +583,11 @@ constexpr NamedLevel kNamedLevels[] = {
     {"best", kPngBestLevel},
 };
 
-// The --level value that picks the libpng encoder.
-constexpr const char *kLibpngLevelName = "libpng";
-
 } // namespace
 
 bool parsePngLevel(const std::string &text, PngSettings *settings) {
-  if (text == kLibpngLevelName) {
-    settings->encoder = PngEncoder::Libpng;
-    return true;
-  }
   for (const NamedLevel &n : kNamedLevels)
     if (text == n.name) {
-      settings->encoder = PngEncoder::Deflate;
       settings->level = n.level;
       return true;
     }
@@ -702,7 +597,6 @@ bool parsePngLevel(const std::string &text, PngSettings *settings) {
     return false;
   const int level = std::stoi(text);
   if (level < kPngMinLevel || level > kPngMaxLevel) return false;
-  settings->encoder = PngEncoder::Deflate;
   settings->level = level;
   return true;
 }
@@ -710,8 +604,6 @@ bool parsePngLevel(const std::string &text, PngSettings *settings) {
 std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
                              int pixelBytes, const PngSettings &settings) {
   const std::uint64_t rowBytes = width * std::uint64_t(pixelBytes);
-  if (settings.encoder == PngEncoder::Libpng)
-    return 8 * rowBytes + kLibpngStateBytes;
   const SlicePlan plan =
       planSlices(height, static_cast<std::size_t>(rowBytes), settings.threads);
   const std::uint64_t perThread =
@@ -750,8 +642,6 @@ std::uint64_t threadStackBytes() {
 bool writePng(const tgahost::Image &image, const PngSettings &settings,
               std::FILE *out, std::string *error) {
   try {
-    if (settings.encoder == PngEncoder::Libpng)
-      return writeLibpngPng(image, out, error);
     return writeDeflatePng(image, settings, out, error);
   } catch (const std::bad_alloc &) {
     *error = "not enough memory for the PNG encoder";

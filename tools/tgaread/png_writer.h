@@ -1,12 +1,9 @@
 // Writing a decoded picture as PNG: indexed for colour-mapped pictures of
 // up to 256 entries, 8-bit gray for gray ones, RGB otherwise.
 //
-// Two encoders. The default one chooses each row's PNG filter itself and
-// has libdeflate compress the filtered rows in slices of a few MiB, on
-// several threads for a large picture, joined into the one zlib stream a
-// PNG holds. The other is libpng with zlib at level 6 and libpng's own
-// filter choice, the encoder of earlier tgaread releases, kept so that the
-// two can be compared on the same files (`--level libpng`).
+// Each row's PNG filter is chosen here, and libdeflate compresses the
+// filtered rows in slices of a few MiB, on several threads for a large
+// picture, joined into the one zlib stream a PNG holds.
 #ifndef TGAREAD_PNG_WRITER_H
 #define TGAREAD_PNG_WRITER_H
 
@@ -27,19 +24,13 @@ constexpr int kPngFastLevel = 1;
 constexpr int kPngDefaultLevel = 5;
 constexpr int kPngBestLevel = 12;
 
-enum class PngEncoder {
-  Deflate, // filters chosen here, libdeflate compressing slices
-  Libpng,  // libpng and zlib level 6
-};
-
 struct PngSettings {
-  PngEncoder encoder = PngEncoder::Deflate;
-  int level = kPngDefaultLevel; // libdeflate's, for PngEncoder::Deflate
+  int level = kPngDefaultLevel; // libdeflate's
   int threads = 1; // threads that may compress slices of one picture
 };
 
-// Reads a --level value: "fast", "default", "best", a number from 0 to 12,
-// or "libpng". False, with *settings untouched, for anything else.
+// Reads a --level value: "fast", "default", "best" or a number from 0 to
+// 12. False, with *settings untouched, for anything else.
 bool parsePngLevel(const std::string &text, PngSettings *settings);
 
 // Bytes that writing a PNG of width x height pixels, each `pixelBytes`
