@@ -1098,7 +1098,7 @@ TEST_F(Tgaread, UsageErrorsExitTwo) {
       {{"convert", in}, "convert takes IN OUT"},
       {{"convert", in, "a.png", "b.png"}, "convert takes IN OUT"},
       {{"convert", in, "out.jpg"},
-       "OUT out.jpg must end in .png, .ppm or .pgm"},
+       "OUT out.jpg must end in .png, .ppm, .pgm or .pam"},
       {{"convert", "--level", "13", in, "out.png"}, nullptr},
       {{"convert", "--level", "quick", in, "out.png"}, nullptr},
       {{"convert", "-o", "pngs", "-j", "0", in}, nullptr},

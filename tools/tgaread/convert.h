@@ -1,14 +1,16 @@
-// `tgaread convert`: one file to PNG, PPM, PGM or standard output, or many
-// files to PNGs in a folder on several threads.
+// `tgaread convert IN OUT`: one file to any output format or to standard
+// output; and the conversion of one file that batch mode runs for each of
+// its files.
 #ifndef TGAREAD_CONVERT_H
 #define TGAREAD_CONVERT_H
 
 #include "loader.h"
+#include "output.h"
 #include "png_writer.h"
 #include "source.h"
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tgaread {
 
@@ -18,6 +20,14 @@ namespace tgaread {
 // machine tgaread runs on and still catches a mistyped count.
 constexpr int kMaxJobs = 1024;
 
+// Where the messages about one file go.
+class Reporter {
+public:
+  virtual ~Reporter() = default;
+  // "tgaread: FILE: WHAT" on standard error.
+  virtual void say(const std::string &file, const std::string &what) = 0;
+};
+
 // Decodes `in` ("-": standard input) and writes `out` (by its extension;
 // "-" is P6 on standard output); a PNG as `png` says, its slices on up to
 // png.threads threads; with `strict`, pixel data that ends short fails; a
@@ -26,18 +36,15 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
                const std::string &out, const PngSettings &png, bool strict,
                const InputLimits &limits = {});
 
-// Decodes each file to dir/NAME.png, `jobs` files at a time (threads left
-// over when there are fewer files than jobs compress slices of each), with
-// a progress bar on standard error when it is a terminal and a summary
-// line on standard error. Returns 0 when every file was written, else 1.
-int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
-                 int jobs, const std::vector<std::string> &files,
-                 const PngSettings &png, bool strict,
-                 const InputLimits &limits = {});
-
-// DIR/NAME.png for `file`: its last path component less its extension
-// (DIR/stdin.png for "-").
-std::string batchOutputName(const std::string &dir, const std::string &file);
+// Decodes `in`, writes it to `out` as `format` (standard output when `out`
+// leads there) and reports every failure and warning; true when the output
+// was written. `threadBytes` is the stack of the thread that converts it,
+// when that thread was made for it (in a batch), held in the budget with
+// the picture.
+bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
+                 const std::string &out, const OutputFormat &format,
+                 const PngSettings &png, bool strict, const InputLimits &limits,
+                 std::uint64_t threadBytes, Reporter &report);
 
 } // namespace tgaread
 

@@ -2,11 +2,12 @@
 //
 //   tgaread info [--json] FILE...                 FILE may be - (stdin)
 //   tgaread convert [--strict] [-j N] [--level L] IN OUT
-//                                  OUT: .png, .ppm, .pgm or - (P6)
-//   tgaread convert [--strict] -o DIR [-j N] [--level L] FILE...
+//                                  OUT: .png, .ppm, .pgm, .pam or - (P6)
+//   tgaread convert [--strict] -o DIR [--format F] [-j N] [--level L] FILE...
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error.
+#include "batch.h"
 #include "convert.h"
 #include "info.h"
 #include "outfile.h"
@@ -47,6 +48,31 @@ int usageError(std::string message, const std::string &command) {
   std::fprintf(stderr, "tgaread: %s (see 'tgaread %s--help')\n",
                message.c_str(), command.empty() ? "" : (command + " ").c_str());
   return kUsageError;
+}
+
+// Text laid out in lines of at most `width` columns, broken at spaces.
+std::string wrapped(const std::string &text, std::size_t width = 72) {
+  std::string out, line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = end + 1;
+  }
+  return out + line;
+}
+
+// "PNG, PPM, PGM or PAM".
+std::string upper(std::string text) {
+  for (char &c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The cores this process may run on (its CPU affinity, which taskset and
@@ -249,8 +275,8 @@ int main(int argc, char **argv) {
       "Exit status: 0 every file accepted, 1 a file rejected or not read, 2\n"
       "usage error.");
 
-  CLI::App *convert =
-      app.add_subcommand("convert", "decode TGA files to PNG, PPM or PGM");
+  CLI::App *convert = app.add_subcommand(
+      "convert", "decode TGA files to " + upper(tgaread::formatNames()));
   std::vector<std::string> convertFiles;
   std::string outDir;
   int jobs = 0;
@@ -268,8 +294,24 @@ int main(int argc, char **argv) {
       ->required();
   CLI::Option *outOpt = convert->add_option(
       "-o,--output-dir", outDir,
-      "batch mode: write each FILE to DIR/NAME.png (DIR is made if missing)");
+      "batch mode: write each FILE to DIR/NAME.png, or in the --format "
+      "given (DIR is made if missing)");
   outOpt->type_name("DIR");
+  const tgaread::OutputFormat *batchFormat = &tgaread::defaultBatchFormat();
+  CLI::Option *formatOpt =
+      convert
+          ->add_option_function<std::string>(
+              "--format",
+              [&batchFormat](const std::string &text) {
+                batchFormat = tgaread::formatNamed(text);
+                if (!batchFormat)
+                  throw CLI::ValidationError(
+                      "--format", "'" + text + "' is not a format: " +
+                                      tgaread::formatNames());
+              },
+              "with -o, the format of every output: " + tgaread::formatNames() +
+                  " (default: " + tgaread::defaultBatchFormat().name + ")")
+          ->type_name(tgaread::formatNames("|"));
   convert
       ->add_option("-j,--jobs", jobs,
                    "threads: with -o, N files at a time; for one large PNG, "
@@ -289,18 +331,19 @@ int main(int argc, char **argv) {
                                  "from 0 to 12");
           },
           "PNG compression: fast, default, best, or 0 (stored) to 12 "
-          "(smallest) (default: default, level 5)")
+          "(smallest); default: default, level 5")
       ->type_name("LEVEL");
   convert->footer(
-      "IN or FILE - reads standard input; pipes, FIFOs and process\n"
-      "substitutions are read whole into memory first. OUT is chosen by its\n"
-      "extension: .png (indexed for colour-mapped images of up to 256\n"
-      "entries, 8-bit gray for gray images, RGB otherwise), .ppm (binary P6,\n"
-      "palette applied), .pgm (binary P5, gray images only); - writes P6 to\n"
-      "standard output, as does /dev/stdout. An output is written to an\n"
-      "unnamed file (or, where the file system has none, a hidden one beside\n"
-      "it) put in place when complete; a file it replaces keeps its mode,\n"
-      "and a symbolic link keeps pointing at the replaced target.\n"
+      wrapped("IN or FILE - reads standard input; pipes, FIFOs and process "
+              "substitutions are read whole into memory first. The format of "
+              "OUT is chosen by its extension: " +
+              tgaread::formatDescriptions() +
+              "; - writes P6 to standard output, as does /dev/stdout. An "
+              "output is written to an unnamed file (or, where the file "
+              "system has none, a hidden one beside it) put in place when "
+              "complete; a file it replaces keeps its mode, and a symbolic "
+              "link keeps pointing at the replaced target.") +
+      "\n"
       "Pixel data that ends short reads as zero, with a warning (--strict:\n"
       "refused). The batch summary goes to standard error.\n"
       "A picture of more than 4 MiB of rows is compressed in slices of\n"
@@ -311,6 +354,7 @@ int main(int argc, char **argv) {
       "  curl -s URL | tgaread convert - photo.png\n"
       "  tgaread convert -j 8 --level best huge.tga huge.png\n"
       "  tgaread convert -o pngs -j 4 *.tga\n"
+      "  tgaread convert -o pams --format pam *.tga\n"
       "  tgaread convert -o pngs -- -dash.tga\n"
       "Exit status: 0 every file written, 1 a file rejected or not read or "
       "written, 2 usage error.");
@@ -355,12 +399,15 @@ int main(int argc, char **argv) {
       return usageError("convert takes IN OUT, or -o DIR and the files to "
                         "convert",
                         "convert");
-    tgaread::Format format;
+    if (outDir.empty() && formatOpt->count() > 0)
+      return usageError("--format is for batch mode (-o DIR); OUT's "
+                        "extension chooses its format",
+                        "convert");
     if (outDir.empty() && !tgaread::isStandardOutput(convertFiles[1]) &&
-        !tgaread::formatForName(convertFiles[1], &format))
-      return usageError("OUT " + convertFiles[1] +
-                            " must end in .png, .ppm or .pgm, or be - "
-                            "(or /dev/stdout) for standard output",
+        !tgaread::formatForName(convertFiles[1]))
+      return usageError("OUT " + convertFiles[1] + " must end in " +
+                            tgaread::formatExtensions() +
+                            ", or be - (or /dev/stdout) for standard output",
                         "convert");
   }
 
@@ -375,6 +422,6 @@ int main(int argc, char **argv) {
     return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,
                                strict, limits);
   }
-  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles, png, strict,
-                               limits);
+  return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles,
+                               *batchFormat, png, strict, limits);
 }

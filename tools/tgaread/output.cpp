@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "outfile.h"
+#include "source.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,18 +35,20 @@ void grayRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
               static_cast<std::size_t>(image.width));
 }
 
-bool writeNetpbm(const tgahost::Image &image, bool gray, std::FILE *out,
+// Row y as a Netpbm file holds it.
+using RowWriter = void (*)(const tgahost::Image &image, int y,
+                           std::uint8_t *dst);
+
+// The rows of a Netpbm file after `header`, `channels` bytes a pixel.
+bool writeNetpbm(const tgahost::Image &image, const std::string &header,
+                 int channels, RowWriter rowOf, std::FILE *out,
                  std::string *error) {
   errno = 0;
-  std::fprintf(out, "%s\n%d %d\n255\n", gray ? "P5" : "P6", image.width,
-               image.height);
-  std::vector<std::uint8_t> row((gray ? 1 : 3) *
+  std::fputs(header.c_str(), out);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(channels) *
                                 static_cast<std::size_t>(image.width));
   for (int y = 0; y < image.height && !std::ferror(out); ++y) {
-    if (gray)
-      grayRow(image, y, row.data());
-    else
-      rgbRow(image, y, row.data());
+    rowOf(image, y, row.data());
     std::fwrite(row.data(), 1, row.size(), out);
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
@@ -57,21 +60,167 @@ bool writeNetpbm(const tgahost::Image &image, bool gray, std::FILE *out,
   return true;
 }
 
-bool writeFormat(const tgahost::Image &image, Format format,
-                 const PngSettings &png, std::FILE *out, std::string *error) {
-  switch (format) {
-  case Format::Png:
-    return writePng(image, png, out, error);
-  case Format::Ppm:
-    return writeNetpbm(image, false, out, error);
-  case Format::Pgm:
-    return writeNetpbm(image, true, out, error);
-  }
+// "P6\n19 7\n255\n": the header of P5 and P6.
+std::string netpbmHeader(const char *magic, const tgahost::Image &image) {
+  return std::string(magic) + "\n" + std::to_string(image.width) + " " +
+         std::to_string(image.height) + "\n255\n";
+}
+
+bool writePpm(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+              std::string *error) {
+  return writeNetpbm(image, netpbmHeader("P6", image), 3, rgbRow, out, error);
+}
+
+bool writePgm(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+              std::string *error) {
+  return writeNetpbm(image, netpbmHeader("P5", image), 1, grayRow, out, error);
+}
+
+// How PAM holds a picture of each colour model: its tuple type, the bytes
+// of a tuple and how a row is made.
+struct PamTuple {
+  ColorModels models;
+  const char *tupleType;
+  int depth;
+  RowWriter row;
+};
+constexpr PamTuple kPamTuples[] = {
+    {CM_GRAY, "GRAYSCALE", 1, grayRow},
+    {CM_INDEXED | CM_RGB, "RGB", 3, rgbRow}, // a palette applied
+};
+constexpr ColorModels kPamModels = CM_INDEXED | CM_GRAY | CM_RGB;
+
+bool writePam(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+              std::string *error) {
+  for (const PamTuple &t : kPamTuples)
+    if (t.models & static_cast<ColorModels>(image.colorModel))
+      return writeNetpbm(image,
+                         "P7\nWIDTH " + std::to_string(image.width) +
+                             "\nHEIGHT " + std::to_string(image.height) +
+                             "\nDEPTH " + std::to_string(t.depth) +
+                             "\nMAXVAL 255\nTUPLTYPE " + t.tupleType +
+                             "\nENDHDR\n",
+                         t.depth, t.row, out, error);
+  *error = "no PAM tuple type holds this picture";
   return false;
 }
 
-// Refuses what a format cannot hold before any file is made.
-bool checkWritable(const tgahost::Image &image, Format format,
+bool writePngFile(const tgahost::Image &image, const PngSettings &png,
+                  std::FILE *out, std::string *error) {
+  return writePng(image, png, out, error);
+}
+
+// What a Netpbm writer holds beside the picture: one row of `channels`
+// bytes a pixel.
+WriterPlan netpbmPlan(const TgaHeader &header, int channels) {
+  WriterPlan plan;
+  plan.bytes =
+      static_cast<std::uint64_t>(channels) * std::uint64_t(header.width);
+  return plan;
+}
+
+WriterPlan ppmPlan(const TgaHeader &header, const PngSettings &,
+                   std::uint64_t) {
+  return netpbmPlan(header, 3);
+}
+
+WriterPlan pgmPlan(const TgaHeader &header, const PngSettings &,
+                   std::uint64_t) {
+  return netpbmPlan(header, 1);
+}
+
+WriterPlan pamPlan(const TgaHeader &header, const PngSettings &,
+                   std::uint64_t) {
+  int widest = 0; // the header does not yet say the colour model
+  for (const PamTuple &t : kPamTuples)
+    widest = std::max(widest, t.depth);
+  return netpbmPlan(header, widest);
+}
+
+WriterPlan pngPlan(const TgaHeader &header, const PngSettings &png,
+                   std::uint64_t room) {
+  // Colour-mapped pictures of more entries than a PNG palette holds are
+  // written as RGB.
+  const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
+  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1 : 3;
+  const std::uint64_t width = static_cast<std::uint64_t>(header.width);
+  const std::uint64_t height = static_cast<std::uint64_t>(header.height);
+  PngSettings fitted = png;
+  fitted.threads = pngThreadsWithin(width, height, pngPixelBytes, png, room);
+  WriterPlan plan;
+  plan.threads = fitted.threads;
+  plan.bytes = pngWriterBytes(width, height, pngPixelBytes, fitted);
+  return plan;
+}
+
+constexpr ColorModels kAllModels = CM_INDEXED | CM_GRAY | CM_RGB;
+
+// The formats. The first row is batch mode's default; the P6 row is
+// standard output's.
+const std::vector<OutputFormat> kOutputFormats = {
+    {"png",
+     {".png"},
+     kAllModels,
+     "indexed for colour-mapped images of up to 256 entries, 8-bit gray for "
+     "gray images, RGB otherwise",
+     writePngFile,
+     pngPlan},
+    {"ppm",
+     {".ppm"},
+     kAllModels,
+     "binary P6, palette applied",
+     writePpm,
+     ppmPlan},
+    {"pgm", {".pgm"}, CM_GRAY, "binary P5", writePgm, pgmPlan},
+    {"pam",
+     {".pam"},
+     kPamModels,
+     "P7, TUPLTYPE GRAYSCALE for gray images, RGB otherwise, palette applied",
+     writePam,
+     pamPlan},
+};
+constexpr std::size_t kStandardOutputRow = 1;
+
+// The words for the colour models in messages.
+struct ModelWord {
+  ColorModels model;
+  const char *word;
+};
+constexpr ModelWord kModelWords[] = {
+    {CM_INDEXED, "colour-mapped"},
+    {CM_GRAY, "gray"},
+    {CM_RGB, "RGB"},
+};
+
+// "a, b or c".
+std::string listed(const std::vector<std::string> &items,
+                   const char *last = " or ") {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? last : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+std::string modelWord(int colorModel) {
+  for (const ModelWord &m : kModelWords)
+    if (m.model == static_cast<ColorModels>(colorModel)) return m.word;
+  return colorModelName(colorModel);
+}
+
+// "gray", "gray and RGB": the models in a set.
+std::string modelWords(ColorModels models) {
+  std::vector<std::string> words;
+  for (const ModelWord &m : kModelWords)
+    if (models & m.model) words.push_back(m.word);
+  return listed(words, " and ");
+}
+
+// Refuses what a format cannot hold before any file is made: "a .pgm file
+// holds gray images only, and this one is RGB (write .png, .ppm or .pam
+// instead)".
+bool checkWritable(const tgahost::Image &image, const OutputFormat &format,
                    std::string *error) {
   if (image.width == 0 || image.height == 0) {
     *error = "the picture is empty (" + std::to_string(image.width) + " x " +
@@ -79,13 +228,16 @@ bool checkWritable(const tgahost::Image &image, Format format,
              " pixels): there is nothing to write";
     return false;
   }
-  if (format == Format::Pgm && image.colorModel != CM_GRAY) {
-    *error = "a .pgm file holds gray images only, and this one is ";
-    *error += image.colorModel == CM_INDEXED ? "colour-mapped" : "RGB";
-    *error += " (write .png or .ppm instead)";
-    return false;
-  }
-  return true;
+  const ColorModels model = static_cast<ColorModels>(image.colorModel);
+  if (format.models & model) return true;
+  std::vector<std::string> others;
+  for (const OutputFormat &f : kOutputFormats)
+    if (f.models & model) others.push_back(f.extensions[0]);
+  *error = std::string("a ") + format.extensions[0] + " file holds " +
+           modelWords(format.models) + " images only, and this one is " +
+           modelWord(image.colorModel) + " (write " + listed(others) +
+           " instead)";
+  return false;
 }
 
 } // namespace
@@ -109,49 +261,66 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
   }
 }
 
+const std::vector<OutputFormat> &outputFormats() {
+  return kOutputFormats;
+}
+
+const OutputFormat &standardOutputFormat() {
+  return kOutputFormats[kStandardOutputRow];
+}
+
+const OutputFormat &defaultBatchFormat() {
+  return kOutputFormats.front();
+}
+
+const OutputFormat *formatNamed(const std::string &name) {
+  for (const OutputFormat &f : kOutputFormats)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
+const OutputFormat *formatForName(const std::string &name) {
+  for (const OutputFormat &f : kOutputFormats)
+    for (const char *extension : f.extensions)
+      if (extension && endsWith(name, extension)) return &f;
+  return nullptr;
+}
+
 bool isStandardOutput(const std::string &name) {
-  Format format;
-  return name == "-" ||
-         (!formatForName(name, &format) && leadsToStandardOutput(name));
+  return name == "-" || (!formatForName(name) && leadsToStandardOutput(name));
 }
 
-bool formatForName(const std::string &name, Format *format) {
-  if (endsWith(name, ".png"))
-    *format = Format::Png;
-  else if (endsWith(name, ".ppm"))
-    *format = Format::Ppm;
-  else if (endsWith(name, ".pgm"))
-    *format = Format::Pgm;
-  else
-    return false;
-  return true;
+std::string formatNames(const char *separator) {
+  std::vector<std::string> names;
+  for (const OutputFormat &f : kOutputFormats)
+    names.push_back(f.name);
+  if (!separator) return listed(names);
+  std::string text;
+  for (const std::string &n : names)
+    text += (text.empty() ? "" : separator) + n;
+  return text;
 }
 
-WriterPlan planWriter(const TgaHeader &header, Format format,
-                      const PngSettings &png, std::uint64_t room) {
-  // Colour-mapped pictures of more entries than a PNG palette holds are
-  // written as RGB; a palette applied for P6 makes 3 bytes of 1 too.
-  const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
-  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1 : 3;
-  const std::uint64_t width = static_cast<std::uint64_t>(header.width);
-  const std::uint64_t height = static_cast<std::uint64_t>(header.height);
-  WriterPlan plan;
-  switch (format) {
-  case Format::Png: {
-    PngSettings fitted = png;
-    fitted.threads = pngThreadsWithin(width, height, pngPixelBytes, png, room);
-    plan.threads = fitted.threads;
-    plan.bytes = pngWriterBytes(width, height, pngPixelBytes, fitted);
-    break;
+std::string formatExtensions() {
+  std::vector<std::string> extensions;
+  for (const OutputFormat &f : kOutputFormats)
+    for (const char *extension : f.extensions)
+      if (extension) extensions.push_back(extension);
+  return listed(extensions);
+}
+
+std::string formatDescriptions() {
+  std::vector<std::string> parts;
+  for (const OutputFormat &f : kOutputFormats) {
+    std::string part = f.extensions[0];
+    if (f.models != kAllModels)
+      part += std::string(" (") + f.description + ", " + modelWords(f.models) +
+              " images only)";
+    else
+      part += std::string(" (") + f.description + ")";
+    parts.push_back(part);
   }
-  case Format::Ppm:
-    plan.bytes = 3 * width;
-    break;
-  case Format::Pgm:
-    plan.bytes = width;
-    break;
-  }
-  return plan;
+  return listed(parts);
 }
 
 long countOutOfPalette(const tgahost::Image &image, int *highest) {
@@ -169,21 +338,23 @@ long countOutOfPalette(const tgahost::Image &image, int *highest) {
   return n;
 }
 
-bool writeImageFile(const tgahost::Image &image, Format format,
+bool writeImageFile(const tgahost::Image &image, const OutputFormat &format,
                     const PngSettings &png, const std::string &path,
                     std::string *error) {
   if (!checkWritable(image, format, error)) return false;
   return writeOutputFile(
       path,
       [&](std::FILE *out, std::string *why) {
-        return writeFormat(image, format, png, out, why);
+        return format.write(image, png, out, why);
       },
       error);
 }
 
-bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error) {
-  if (!checkWritable(image, Format::Ppm, error)) return false;
-  return writeNetpbm(image, false, out, error);
+bool writeImageStream(const tgahost::Image &image, const OutputFormat &format,
+                      const PngSettings &png, std::FILE *out,
+                      std::string *error) {
+  if (!checkWritable(image, format, error)) return false;
+  return format.write(image, png, out, error);
 }
 
 } // namespace tgaread

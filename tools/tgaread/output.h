@@ -1,4 +1,5 @@
-// Writing a decoded picture as PNG, binary PPM (P6) or binary PGM (P5).
+// tgaread's output formats, one row each, and writing a decoded picture
+// in them: PNG, and the Netpbm formats PPM (P6), PGM (P5) and PAM (P7).
 #ifndef TGAREAD_OUTPUT_H
 #define TGAREAD_OUTPUT_H
 
@@ -8,30 +9,74 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tgaread {
 
-enum class Format { Png, Ppm, Pgm };
+// The colour models a picture may have, as the image object's colorModel
+// bits (CM_INDEXED, CM_GRAY, CM_RGB); a format's row takes a set of them.
+using ColorModels = unsigned;
+
+// How a picture with this header is written within `room` bytes beside
+// the decoded picture: the bytes it takes, for the memory budget, and the
+// threads a PNG is compressed on (png.threads, or fewer when their share
+// does not fit; when even one does not, its bytes are more than `room`).
+struct WriterPlan {
+  std::uint64_t bytes = 0;
+  int threads = 1;
+};
+
+// The most names a format goes by.
+constexpr int kMaxExtensions = 2;
+
+// One output format: everything that choosing, describing and writing it
+// takes. Adding a format is one row of kOutputFormats and its writer.
+struct OutputFormat {
+  const char *name; // for --format: "png"
+  // Its extensions, the first naming batch outputs (DIR/NAME.png); the
+  // rest null.
+  const char *extensions[kMaxExtensions];
+  ColorModels models;      // the colour models it holds
+  const char *description; // for --help: "binary P6, palette applied"
+  // Writes the whole file to `out`; false with the reason (errno holds
+  // the write's error).
+  bool (*write)(const tgahost::Image &image, const PngSettings &png,
+                std::FILE *out, std::string *error);
+  // What writing a picture with this header takes.
+  WriterPlan (*plan)(const TgaHeader &header, const PngSettings &png,
+                     std::uint64_t room);
+};
+
+// Every format, in the order --help and the messages list them.
+const std::vector<OutputFormat> &outputFormats();
+
+// The format written to standard output (P6).
+const OutputFormat &standardOutputFormat();
+
+// The format batch mode writes unless --format names another.
+const OutputFormat &defaultBatchFormat();
+
+// The format named `name` (as --format takes it), or null.
+const OutputFormat *formatNamed(const std::string &name);
+
+// The format an output name asks for, by its extension (any case), or
+// null for any other name.
+const OutputFormat *formatForName(const std::string &name);
 
 // Whether an output name is standard output, written as P6: "-", or a
 // name without a format's extension that leads to it (/dev/stdout).
 bool isStandardOutput(const std::string &name);
 
-// The format an output name asks for, by its extension (any case); false
-// for any other name.
-bool formatForName(const std::string &name, Format *format);
+// "png, ppm, pgm or pam" ("png|ppm|pgm|pam" with `separator` "|"): the
+// formats' names.
+std::string formatNames(const char *separator = nullptr);
 
-// How a picture with this header is written as `format` within `room`
-// bytes beside the decoded picture: the bytes it takes, for the memory
-// budget, and the threads a PNG is compressed on (png.threads, or fewer
-// when their share does not fit; when even one does not, its bytes are
-// more than `room`).
-struct WriterPlan {
-  std::uint64_t bytes = 0;
-  int threads = 1;
-};
-WriterPlan planWriter(const TgaHeader &header, Format format,
-                      const PngSettings &png, std::uint64_t room);
+// ".png, .ppm, .pgm or .pam": every extension.
+std::string formatExtensions();
+
+// What OUT's extension chooses, for --help: ".png (indexed for ...),
+// .ppm (binary P6, palette applied), ...".
+std::string formatDescriptions();
 
 // Row y of the picture as red, green, blue; indices beyond the palette
 // become black.
@@ -42,16 +87,18 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
 // for a picture that is not indexed.
 long countOutOfPalette(const tgahost::Image &image, int *highest = nullptr);
 
-// Writes the picture to `path` (as outfile.h says: through a temporary
-// file renamed into place once complete); on failure nothing is left
+// Writes the picture to `path` as `format` (as outfile.h says: through a
+// temporary file put in place once complete); on failure nothing is left
 // behind and *error says why. `png` says how a PNG is encoded.
-bool writeImageFile(const tgahost::Image &image, Format format,
+bool writeImageFile(const tgahost::Image &image, const OutputFormat &format,
                     const PngSettings &png, const std::string &path,
                     std::string *error);
 
-// Writes the picture as P6 to an open stream (standard output); on failure
-// errno holds the write's error.
-bool writePpm(const tgahost::Image &image, std::FILE *out, std::string *error);
+// Writes the picture as `format` to an open stream (standard output); on
+// failure errno holds the write's error.
+bool writeImageStream(const tgahost::Image &image, const OutputFormat &format,
+                      const PngSettings &png, std::FILE *out,
+                      std::string *error);
 
 } // namespace tgaread
 
