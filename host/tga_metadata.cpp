@@ -137,8 +137,8 @@ std::string regionName(const TgaRegion &r, int tag) {
 
 // One reading of a file: the source, what has been found, and the parts
 // placed so far, by their first byte. Placed parts never overlap, so a new
-// range overlaps one of them exactly when it overlaps the last that begins
-// before its end.
+// range overlaps one of them exactly when the part holding its first byte,
+// or the next part after that byte, reaches into it.
 class Reader {
 public:
   Reader(ByteSource &source, TgaMetadata &m) : source_(source), m_(m) {}
@@ -161,13 +161,14 @@ public:
     return false;
   }
 
-  // The placed part that [begin, end) overlaps, or null.
+  // The first placed part that [begin, end) overlaps, or null: the one
+  // holding `begin`, else the first that begins inside the range.
   const TgaRegion *overlap(std::int64_t begin, std::int64_t end) const {
     if (end <= begin) return nullptr;
-    auto it = placed_.lower_bound(end);
-    if (it == placed_.begin()) return nullptr;
-    --it;
-    return it->second.end > begin ? &it->second : nullptr;
+    auto it = placed_.upper_bound(begin);
+    if (it != placed_.begin() && std::prev(it)->second.end > begin)
+      return &std::prev(it)->second;
+    return it != placed_.end() && it->first < end ? &it->second : nullptr;
   }
 
   void place(const TgaRegion &r) {
@@ -322,14 +323,13 @@ void readFooter(Reader &reader, TgaMetadata &m) {
   m.developerOffset = le32(footer + 4);
   // The footer's bytes that an earlier part claims stay with that part.
   std::int64_t begin = footerAt;
-  while (const TgaRegion *o = reader.overlap(begin, m.fileSize)) {
-    if (begin == footerAt)
-      reader.find(MetaCode::FooterOverlaps, footerAt,
-                  "the footer (" + bytesText(footerAt, m.fileSize) +
-                      ") overlaps the " + partName(o->part) + " (" +
-                      bytesText(o->begin, o->end) + ")");
+  if (const TgaRegion *o = reader.overlap(begin, m.fileSize))
+    reader.find(MetaCode::FooterOverlaps, footerAt,
+                "the footer (" + bytesText(footerAt, m.fileSize) +
+                    ") overlaps the " + partName(o->part) + " (" +
+                    bytesText(o->begin, o->end) + ")");
+  while (const TgaRegion *o = reader.overlap(begin, m.fileSize))
     begin = o->end;
-  }
   reader.place({TgaPart::Footer, 0, begin, m.fileSize});
 }
 

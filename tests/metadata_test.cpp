@@ -316,12 +316,14 @@ TEST(Metadata, ASourceWithoutASizeIsAFindingNotAFailure) {
 }
 
 // One malformation of the well-formed file, and the one finding it must
-// raise, with the offset of the bytes that say so.
+// raise, with the offset of the bytes that say so and, for an overlap, the
+// part its text names.
 struct Malformation {
   const char *name;
   std::function<void(Bytes &, const Layout &)> mutate;
   MetaCode code;
   std::function<std::int64_t(const Layout &)> at;
+  const char *overlapped = nullptr;
 };
 
 std::int64_t footerAt(const Layout &l) {
@@ -342,13 +344,13 @@ const Malformation kMalformations[] = {
      MetaCode::ExtensionOutside, footerAt},
     {"extension area over the header",
      [](Bytes &b, const Layout &l) { patch32(b, footerAt(l), 5); },
-     MetaCode::ExtensionOverlaps, footerAt},
+     MetaCode::ExtensionOverlaps, footerAt, "overlaps the header ("},
     {"extension area over the pixel data",
      [](Bytes &b, const Layout &l) {
        patch32(b, footerAt(l), l.pixels + 30);
        patch16(b, l.pixels + 30, 495);
      },
-     MetaCode::ExtensionOverlaps, footerAt},
+     MetaCode::ExtensionOverlaps, footerAt, "overlaps the pixel data ("},
     {"developer directory whose count runs past the file",
      [](Bytes &b, const Layout &l) { patch16(b, l.directory, 65535); },
      MetaCode::DirectoryOutside,
@@ -362,7 +364,8 @@ const Malformation kMalformations[] = {
        patch32(b, footerAt(l) + 4, l.extension);
      },
      MetaCode::DirectoryOverlaps,
-     [](const Layout &l) { return footerAt(l) + 4; }},
+     [](const Layout &l) { return footerAt(l) + 4; },
+     "overlaps the extension area ("},
     {"developer field of 0xFFFFFFFF bytes",
      [](Bytes &b, const Layout &l) {
        patch32(b, l.directory + 2 + 6, 0xFFFFFFFF);
@@ -374,13 +377,15 @@ const Malformation kMalformations[] = {
        patch32(b, l.directory + 2 + 2, l.pixels);
      },
      MetaCode::FieldOverlaps,
-     [](const Layout &l) { return std::int64_t(l.directory) + 2 + 2; }},
+     [](const Layout &l) { return std::int64_t(l.directory) + 2 + 2; },
+     "overlaps the pixel data ("},
     {"developer fields over each other",
      [](Bytes &b, const Layout &l) {
        patch32(b, l.directory + 12 + 2, l.fieldA + 1);
      },
      MetaCode::FieldOverlaps,
-     [](const Layout &l) { return std::int64_t(l.directory) + 12 + 2; }},
+     [](const Layout &l) { return std::int64_t(l.directory) + 12 + 2; },
+     "overlaps the field of developer tag 7 ("},
     {"postage stamp larger than the file",
      [](Bytes &b, const Layout &l) { b[l.stamp] = b[l.stamp + 1] = 255; },
      MetaCode::StampOutside,
@@ -394,11 +399,13 @@ const Malformation kMalformations[] = {
     {"postage stamp over the ID field",
      [](Bytes &b, const Layout &l) { patch32(b, l.extension + 486, 20); },
      MetaCode::StampOverlaps,
-     [](const Layout &l) { return std::int64_t(l.extension) + 486; }},
+     [](const Layout &l) { return std::int64_t(l.extension) + 486; },
+     "overlaps the ID field ("},
     {"colour-correction table over the postage stamp",
      [](Bytes &b, const Layout &l) { patch32(b, l.extension + 482, l.stamp); },
      MetaCode::CorrectionOverlaps,
-     [](const Layout &l) { return std::int64_t(l.extension) + 482; }},
+     [](const Layout &l) { return std::int64_t(l.extension) + 482; },
+     "overlaps the postage stamp ("},
     {"colour-correction table past the end",
      [](Bytes &b, const Layout &l) {
        patch32(b, l.extension + 482, static_cast<std::uint32_t>(l.size) - 100);
@@ -416,7 +423,8 @@ const Malformation kMalformations[] = {
        patch32(b, l.extension + 490, static_cast<std::uint32_t>(footerAt(l)));
      },
      MetaCode::ScanLinesOverlaps,
-     [](const Layout &l) { return std::int64_t(l.extension) + 490; }},
+     [](const Layout &l) { return std::int64_t(l.extension) + 490; },
+     "overlaps the footer ("},
     {"scan-line entry outside the pixel data",
      [](Bytes &b, const Layout &l) { patch32(b, l.scanLines + 4, l.stamp); },
      MetaCode::ScanLineEntry,
@@ -482,7 +490,8 @@ const Malformation kMalformations[] = {
        patch32(b, b.size() - 22, 0);
      },
      MetaCode::FooterOverlaps,
-     [](const Layout &l) { return std::int64_t(l.pixels) + 20; }},
+     [](const Layout &l) { return std::int64_t(l.pixels) + 20; },
+     "overlaps the pixel data ("},
 };
 
 TEST(Metadata, EachMalformationRaisesItsFinding) {
@@ -496,6 +505,10 @@ TEST(Metadata, EachMalformationRaisesItsFinding) {
         << findingsText(m);
     EXPECT_EQ(m.findings[0].offset, c.at(l)) << m.findings[0].text;
     EXPECT_EQ(m.findings[0].text.find('\n'), std::string::npos);
+    if (c.overlapped) {
+      EXPECT_NE(m.findings[0].text.find(c.overlapped), std::string::npos)
+          << m.findings[0].text;
+    }
   }
 }
 
