@@ -14,14 +14,16 @@ packages=(
   libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
   libtsan2
   libc6-dbg:amd64 libc6-dbg:i386 jq
-  dpkg-dev file pkgconf lintian git
+  dpkg-dev file pkgconf lintian git imagemagick graphicsmagick
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
-# both); Pillow is the PNG benchmark's peer. make check's AddressSanitizer
-# + UndefinedBehaviorSanitizer trees and the fuzzer build with clang, whose
-# runtimes for both ABIs libclang-rt-14-dev holds; lld links clang's i386
-# programs. The ThreadSanitizer tree builds with gcc (libtsan2). valgrind
-# needs the dynamic linker's symbols of each ABI it runs,
+# both); Pillow is the PNG benchmark's peer; Pillow, ImageMagick and
+# GraphicsMagick write the other writers' files the metadata test reads.
+# make check's AddressSanitizer + UndefinedBehaviorSanitizer trees and the
+# fuzzer build with clang, whose runtimes for both ABIs libclang-rt-14-dev
+# holds; lld links clang's i386 programs. The ThreadSanitizer tree builds
+# with gcc (libtsan2). valgrind needs the dynamic linker's symbols of each
+# ABI it runs,
 # which libc6-dbg carries; scripts/memcheck.sh reads ctest's list of
 # cases with jq. CPack's Debian packages take their dependencies from
 # dpkg-shlibdeps (dpkg-dev) on the programs that file finds; make check
