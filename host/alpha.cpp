@@ -1,5 +1,6 @@
 #include "alpha.h"
 
+#include "orientation.h"
 #include "pixel_tally.h"
 
 #include <algorithm>
@@ -31,9 +32,11 @@ void alphaOf32(const std::uint8_t *p, std::size_t n, std::uint8_t *a) {
     a[i] = p[4 * i + 3];
 }
 
+using Extract = void (*)(const std::uint8_t *, std::size_t, std::uint8_t *);
+
 struct Layout {
   int depth;
-  AlphaTap::Extract extract;
+  Extract extract;
 };
 
 const Layout kLayouts[] = {
@@ -42,7 +45,7 @@ const Layout kLayouts[] = {
     {32, alphaOf32},
 };
 
-AlphaTap::Extract extractFor(const TgaHeader &h) {
+Extract extractFor(const TgaHeader &h) {
   if (h.baseType() != kTrueColourType) return nullptr;
   for (const Layout &l : kLayouts)
     if (l.depth == h.pixelDepth) return l.extract;
@@ -183,6 +186,25 @@ void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
     count -= n;
     packetLeft_ -= n;
   }
+}
+
+AlphaPlane::AlphaPlane(AlphaTap *tap, const TgaHeader &header,
+                       std::uint8_t *plane, bool mirrorRightToLeft,
+                       RowHook *next)
+    : tap_(tap), plane_(plane), width_(static_cast<std::size_t>(header.width)),
+      height_(header.height),
+      mirror_(mirrorRightToLeft && header.rightToLeft()),
+      next_(next ? next : &none_) {}
+
+bool AlphaPlane::rowDelivered(const RowCall &c) {
+  if (c.number >= 0 && c.number < height_) {
+    std::uint8_t *row = plane_ + static_cast<std::size_t>(c.number) * width_;
+    if (tap_->takeRow(c.number, row)) {
+      ++rows_;
+      if (mirror_) mirrorRow(row, width_, 1);
+    }
+  }
+  return next_->rowDelivered(c);
 }
 
 void interleaveAlpha(const std::uint8_t *rgb, const std::uint8_t *alpha,

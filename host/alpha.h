@@ -25,6 +25,7 @@
 #ifndef TGAHOST_ALPHA_H
 #define TGAHOST_ALPHA_H
 
+#include "decode.h"
 #include "stream.h"
 #include "tga_header.h"
 
@@ -81,11 +82,9 @@ public:
   // The rows walked since the last restart (every row of a pass that
   // took its last row).
   const AlphaSummary &summary() const { return summary_; }
-  // Bytes the tap holds for rows still to come.
+  // Bytes of the reads the tap holds (those walked are let go at the next
+  // read).
   std::size_t heldBytes() const { return pending_.size(); }
-
-  using Extract = void (*)(const std::uint8_t *pixels, std::size_t count,
-                           std::uint8_t *alpha);
 
 private:
   void reset();
@@ -96,8 +95,10 @@ private:
   void runDry();
   std::uint8_t *scratch();
 
-  Extract extract_ = nullptr; // the pixel layout's alpha
-  std::int64_t start_;        // stream position of the first pixel byte
+  // The pixel layout's alpha: of `count` pixels at `pixels`.
+  void (*extract_)(const std::uint8_t *pixels, std::size_t count,
+                   std::uint8_t *alpha) = nullptr;
+  std::int64_t start_; // stream position of the first pixel byte
   std::size_t pixelBytes_;
   bool runLength_;
   bool topDown_;
@@ -119,6 +120,32 @@ private:
   bool packetRun_ = false;
   std::uint8_t runAlpha_ = 0;
   AlphaSummary summary_;
+};
+
+// A row hook that puts the alpha of each row the reader delivers, from
+// `tap`, in its place in `plane` (width x height bytes, row n at n x
+// width), mirrored when `mirrorRightToLeft` and the header says right to
+// left (as MirrorRows mirrors the colours), then passes each call on to
+// `next` (null: none).
+class AlphaPlane : public RowHook {
+public:
+  AlphaPlane(AlphaTap *tap, const TgaHeader &header, std::uint8_t *plane,
+             bool mirrorRightToLeft, RowHook *next = nullptr);
+  // Rows whose alpha has been put in the plane.
+  int rows() const { return rows_; }
+  bool beforeRow(RowCall &c) override { return next_->beforeRow(c); }
+  void afterRow(RowCall &c) override { next_->afterRow(c); }
+  bool rowDelivered(const RowCall &c) override;
+
+private:
+  AlphaTap *tap_;
+  std::uint8_t *plane_;
+  std::size_t width_;
+  int height_;
+  bool mirror_;
+  RowHook *next_;
+  RowHook none_;
+  int rows_ = 0;
 };
 
 // A delivered row of red, green, blue and its alpha row, as `width` pixels

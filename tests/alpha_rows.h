@@ -28,23 +28,20 @@ struct AlphaDecode {
   bool mirrored = false;    // the rows were mirrored
 };
 
-// Takes each delivered row's alpha into its place (or only the row with
-// call number `onlyCall`, when it is 0 or more).
-class TakeAlpha : public tgahost::RowHook {
+// Notes the bytes the tap holds at each row; with `onlyCall` 0 or more,
+// takes the alpha of that call's row alone (into the plane, unmirrored).
+class Probe : public tgahost::RowHook {
 public:
-  TakeAlpha(tgahost::AlphaTap *tap, const tgahost::TgaHeader &h,
-            AlphaDecode *out, bool mirror, int onlyCall)
+  Probe(tgahost::AlphaTap *tap, const tgahost::TgaHeader &h, AlphaDecode *out,
+        int onlyCall)
       : tap_(tap), width_(static_cast<std::size_t>(h.width)), out_(out),
-        mirror_(mirror && h.rightToLeft()), onlyCall_(onlyCall) {}
+        onlyCall_(onlyCall) {}
   bool rowDelivered(const tgahost::RowCall &c) override {
-    if (onlyCall_ < 0 || c.call == onlyCall_) {
-      std::uint8_t *row =
-          out_->alpha.data() + static_cast<std::size_t>(c.number) * width_;
-      if (tap_->takeRow(c.number, row)) {
-        ++out_->taken;
-        if (mirror_) tgahost::mirrorRow(row, width_, 1);
-      }
-    }
+    if (c.call == onlyCall_ &&
+        tap_->takeRow(c.number,
+                      out_->alpha.data() +
+                          static_cast<std::size_t>(c.number) * width_))
+      ++out_->taken;
     out_->mostHeld = std::max(out_->mostHeld, tap_->heldBytes());
     return true;
   }
@@ -53,10 +50,13 @@ private:
   tgahost::AlphaTap *tap_;
   std::size_t width_;
   AlphaDecode *out_;
-  bool mirror_;
   int onlyCall_;
 };
 
+// Decodes `file` with an alpha tap on its stream: every row's alpha put in
+// place by the SDK's AlphaPlane, the rows (colours and alpha) mirrored
+// with `mirror` when the file is right to left; or, with `onlyCall` 0 or
+// more, the alpha of that call's row alone.
 inline AlphaDecode decodeAlpha(const Bytes &file, bool mirror = false,
                                int onlyCall = -1) {
   const tgahost::TgaHeader h = tgahost::parseHeader(file.data());
@@ -65,14 +65,18 @@ inline AlphaDecode decodeAlpha(const Bytes &file, bool mirror = false,
   tgahost::MemoryStream stream(file.data(), file.size());
   tgahost::AlphaTap tap(h);
   stream.observe(&tap);
-  TakeAlpha take(&tap, h, &out, mirror, onlyCall);
-  tgahost::MirrorRows mirrorRows(h, &take);
+  Probe probe(&tap, h, &out, onlyCall);
+  tgahost::AlphaPlane plane(&tap, h, out.alpha.data(), mirror, &probe);
+  tgahost::RowHook *alpha =
+      onlyCall < 0 ? static_cast<tgahost::RowHook *>(&plane) : &probe;
+  tgahost::MirrorRows mirrorRows(h, alpha);
   tgahost::DecodeOptions options;
-  options.hook = mirror ? static_cast<tgahost::RowHook *>(&mirrorRows) : &take;
+  options.hook = mirror ? &mirrorRows : alpha;
   out.mirrored = mirror && mirrorRows.mirrors();
   tgahost::Services services;
   out.result =
       tgahost::decode(plugin(), stream.table(), services.table(), options);
+  if (onlyCall < 0) out.taken = plane.rows();
   out.summary = tap.summary();
   return out;
 }
