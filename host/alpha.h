@@ -104,8 +104,9 @@ private:
   bool topDown_;
   std::size_t width_;
   int height_;
-  // The bytes that, once the reads hold more than this beyond the walk,
-  // can only belong to rows the plug-in has delivered (see onRead).
+  // The most bytes one row takes in this form, with the rest of a packet
+  // that crosses its end; and the largest read asked for. Bytes held past
+  // both belong to rows the plug-in has delivered (see onRead).
   std::size_t rowBytesBound_;
   std::size_t largestRead_ = 0;
 
