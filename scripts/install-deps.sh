@@ -15,6 +15,8 @@ packages=(
   libtsan2
   libc6-dbg:amd64 libc6-dbg:i386 jq
   dpkg-dev file pkgconf lintian git imagemagick graphicsmagick
+  dpkg-dev file pkgconf lintian
+  imagemagick graphicsmagick netpbm
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
 # both); Pillow is the PNG benchmark's peer; Pillow, ImageMagick and

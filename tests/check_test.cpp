@@ -1,8 +1,12 @@
-// The SDK's naming of other formats (file_magic.h).
+// The SDK's validator (tga_check.h) and its naming of other formats
+// (file_magic.h): one small file per finding that raises exactly that
+// finding, at its byte; the bounds of the walk on hostile files; files
+// written by other programs and the shared corpus raising no error.
 #include "file_magic.h"
 #include "plugin.h"
 #include "services.h"
 #include "stream.h"
+#include "tga_check.h"
 #include "tga_writer.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +31,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tgahost::AlphaFacts;
+using tgahost::CheckVerdict;
+using tgahost::Finding;
+using tgahost::MetadataFacts;
+using tgahost::Severity;
+using tgahost::TgaCheck;
 using tgawriter::Bytes;
+using tgawriter::TgaFile;
 
 // Whether the plug-in under test opens a source for `bytes`.
 bool pluginAccepts(const Bytes &bytes) {
@@ -39,6 +50,417 @@ bool pluginAccepts(const Bytes &bytes) {
   if (!src) return false;
   tgatest::plugin().shutDownTGAsrc(src);
   return true;
+}
+
+std::vector<Finding> check(const Bytes &bytes, bool accepted,
+                           const std::optional<MetadataFacts> &metadata = {},
+                           const std::optional<AlphaFacts> &alpha = {}) {
+  tgahost::MemorySource source(bytes.data(), bytes.size());
+  TgaCheck c(source, accepted);
+  EXPECT_EQ(c.readError(), "");
+  if (metadata) c.addMetadata(*metadata);
+  if (alpha) c.addAlpha(*alpha);
+  return c.findings();
+}
+
+std::string describe(const std::vector<Finding> &findings) {
+  std::ostringstream s;
+  for (const Finding &f : findings)
+    s << "  " << tgahost::severityName(f.severity) << " " << f.code << " @"
+      << f.offset << ": " << f.text << "\n";
+  return s.str();
+}
+
+// ---------------------------------------------------------------- files
+
+// A raw true-colour file of w x h pixels, every byte `fill`.
+TgaFile trueColour(int depth, int w, int h, std::uint8_t fill = 0x40) {
+  TgaFile f;
+  f.imageType = 2;
+  f.pixelDepth = static_cast<std::uint8_t>(depth);
+  f.width = static_cast<std::uint16_t>(w);
+  f.height = static_cast<std::uint16_t>(h);
+  f.pixels.assign(std::size_t(w * h * tgawriter::bytesPerPixel(depth)), fill);
+  return f;
+}
+
+// A colour-mapped file of `entries` 24-bit entries and these indices.
+TgaFile mapped(int entries, Bytes indices, int w, int h) {
+  TgaFile f;
+  f.colormapType = 1;
+  f.imageType = 1;
+  f.pixelDepth = 8;
+  f.colormapLength = static_cast<std::uint16_t>(entries);
+  f.colormapEntrySize = 24;
+  f.colormap.assign(std::size_t(entries) * 3, 0x80);
+  f.width = static_cast<std::uint16_t>(w);
+  f.height = static_cast<std::uint16_t>(h);
+  f.pixels = std::move(indices);
+  return f;
+}
+
+// A run-length form of `f` whose pixel data is `packets`.
+TgaFile rle(TgaFile f, Bytes packets) {
+  f.imageType = static_cast<std::uint8_t>(f.imageType + 8);
+  f.pixels = std::move(packets);
+  return f;
+}
+
+// A run packet of n copies of `pixel`; a literal packet of `pixels`.
+Bytes run(int n, Bytes pixel) {
+  pixel.insert(pixel.begin(), static_cast<std::uint8_t>(0x80 | (n - 1)));
+  return pixel;
+}
+Bytes literal(int n, Bytes pixels) {
+  pixels.insert(pixels.begin(), static_cast<std::uint8_t>(n - 1));
+  return pixels;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+const Bytes kGrey = {0x40, 0x40, 0x40}; // one 24-bit pixel
+
+Bytes bytesOf(const TgaFile &f) {
+  return tgawriter::writeTga(f);
+}
+Bytes cut(Bytes b, std::size_t n) {
+  b.resize(b.size() - n);
+  return b;
+}
+template <class Edit> TgaFile with(TgaFile f, Edit edit) {
+  edit(f);
+  return f;
+}
+
+// A 4 x 2 24-bit picture: header, then 24 bytes of pixels from byte 18 to
+// byte 42.
+const TgaFile kRgb = trueColour(24, 4, 2);
+constexpr std::int64_t kRgbEnd = 42;
+
+// What the metadata reader would report of TGA 2.0 data from `start` on,
+// and of an extension area's attributes type.
+MetadataFacts metadataAt(std::int64_t start) {
+  MetadataFacts m;
+  m.start = start;
+  return m;
+}
+MetadataFacts attributesType(int type) {
+  MetadataFacts m;
+  m.start = -1;
+  m.attributesType = type;
+  m.attributesTypeOffset = 1000; // as the reader names it
+  return m;
+}
+
+struct Expected {
+  const char *code;
+  Severity severity;
+  std::int64_t offset;
+};
+
+struct Case {
+  const char *name;
+  Bytes bytes;
+  std::vector<Expected> expect; // in the order of their offsets
+  std::optional<MetadataFacts> metadata = {};
+  std::optional<AlphaFacts> alpha = {};
+  // A figure the text must give ("6 of 8"); null for none.
+  const char *figure = nullptr;
+  std::optional<bool> accepted = {}; // in place of the plug-in's answer
+};
+
+// Test names and failures show the case's name.
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+constexpr Severity E = Severity::Error;
+constexpr Severity W = Severity::Warning;
+constexpr Severity N = Severity::Note;
+
+const AlphaFacts kAlphaZero{false, false};
+const AlphaFacts kAlphaMixed{true, false};
+
+std::vector<Case> cases() {
+  const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  TgaFile cmap16 = mapped(4, Bytes(8, 1), 4, 2);
+  cmap16.colormapEntrySize = 16;
+  cmap16.colormap.resize(8);
+  TgaFile gray16 = trueColour(16, 4, 2);
+  gray16.imageType = 3;
+  TgaFile longMap = mapped(100, Bytes(8, 0), 4, 2);
+  longMap.colormap.resize(10);
+  longMap.pixels.clear();
+  TgaFile longMap16 = longMap;
+  longMap16.colormapEntrySize = 16;
+  Bytes trailer(40, 0x5A);
+  const Bytes rows = cat({run(4, kGrey), run(4, kGrey)});
+  return {
+      {"clean_raw", bytesOf(kRgb), {}},
+      {"clean_rle_at_row_ends", bytesOf(rle(kRgb, rows)), {}},
+      {"clean_mapped", bytesOf(mapped(4, {0, 1, 2, 3, 3, 2, 1, 0}, 4, 2)), {}},
+      {"clean_id_padded_with_nuls",
+       bytesOf(
+           with(kRgb, [](TgaFile &f) { f.id = {'n', 'a', 'm', 'e', 0, 0}; })),
+       {}},
+      {"not_tga", cat({png, Bytes(24, 0)}), {{"not-tga", E, 0}}},
+      {"refused_short_file", Bytes(10, 0), {{"refused-short-file", E, 10}}},
+      {"refused_image_type",
+       bytesOf(with(kRgb, [](TgaFile &f) { f.imageType = 5; })),
+       {{"refused-image-type", E, 2}}},
+      {"refused_cmap16",
+       bytesOf(cmap16),
+       {{"refused-colormap-entry-size", E, 7}, {"accepted-elsewhere", N, 7}}},
+      {"refused_gray_alpha",
+       bytesOf(gray16),
+       {{"refused-type-and-depth", E, 2}, {"accepted-elsewhere", N, 2}}},
+      {"refused_colormap_past_end",
+       bytesOf(longMap),
+       {{"refused-colormap-past-end", E, 18}}},
+      {"colormap_past_end",
+       bytesOf(longMap16),
+       {{"refused-colormap-entry-size", E, 7},
+        {"accepted-elsewhere", N, 7},
+        {"colormap-past-end", E, 18}}},
+      {"refused_by_the_plugin_alone",
+       bytesOf(kRgb),
+       {{"refused", E, 0}},
+       {},
+       {},
+       nullptr,
+       false},
+      {"pixel_data_short",
+       cut(bytesOf(kRgb), 7),
+       {{"pixel-data-short", E, kRgbEnd - 7}},
+       {},
+       {},
+       "3 of 8"},
+      {"pixel_data_short_rle",
+       cut(bytesOf(rle(kRgb, rows)), 3),
+       {{"pixel-data-short", E, 23}},
+       {},
+       {},
+       "4 of 8"},
+      {"pixel_data_short_literal",
+       cut(bytesOf(rle(kRgb, cat({run(4, kGrey), literal(4, Bytes(12, 1))}))),
+           4),
+       {{"pixel-data-short", E, 31}},
+       {},
+       {},
+       "2 of 8"},
+      {"trailing_bytes",
+       bytesOf(with(kRgb, [&](TgaFile &f) { f.trailer = Bytes(5, 0); })),
+       {{"trailing-bytes", W, kRgbEnd}},
+       {},
+       {},
+       "5 bytes"},
+      {"trailing_bytes_before_metadata",
+       bytesOf(with(kRgb, [&](TgaFile &f) { f.trailer = trailer; })),
+       {{"trailing-bytes", W, kRgbEnd}},
+       metadataAt(kRgbEnd + 5),
+       {},
+       "5 bytes"},
+      {"metadata_right_after_the_pixels",
+       bytesOf(with(kRgb, [&](TgaFile &f) { f.trailer = trailer; })),
+       {},
+       metadataAt(kRgbEnd)},
+      {"rle_crosses_row",
+       bytesOf(rle(kRgb, cat({run(2, kGrey), run(4, kGrey), run(2, kGrey)}))),
+       {{"rle-crosses-row", W, 22}},
+       {},
+       {},
+       "1 run-length packet"},
+      {"rle_past_picture",
+       bytesOf(rle(kRgb, cat({run(4, kGrey), run(6, kGrey)}))),
+       {{"rle-past-picture", W, 22}},
+       {},
+       {},
+       "2 pixels"},
+      {"index_past_palette",
+       bytesOf(mapped(4, {0, 1, 9, 2, 3, 3, 9, 0}, 4, 2)),
+       {{"index-past-palette", E, 18 + 12 + 2}},
+       {},
+       {},
+       "2 pixels"},
+      {"index_past_palette_rle",
+       bytesOf(rle(mapped(4, {}, 4, 2), cat({run(4, {1}), run(4, {7})}))),
+       {{"index-past-palette", E, 18 + 12 + 2 + 1}},
+       {},
+       {},
+       "4 pixels"},
+      {"colormap_first_entry",
+       bytesOf(with(mapped(4, {2, 3, 4, 5, 5, 4, 3, 2}, 4, 2),
+                    [](TgaFile &f) { f.firstEntry = 2; })),
+       {{"colormap-first-entry", W, 3}},
+       {},
+       {},
+       "4 pixels fall"},
+      {"colormap_first_entry_and_index_outside",
+       bytesOf(with(mapped(4, {2, 3, 4, 5, 1, 4, 3, 2}, 4, 2),
+                    [](TgaFile &f) { f.firstEntry = 2; })),
+       {{"colormap-first-entry", W, 3}, {"index-past-palette", E, 18 + 12 + 4}},
+       {},
+       {},
+       "1 pixel"},
+      {"right_to_left",
+       bytesOf(with(kRgb, [](TgaFile &f) { f.descriptor = 0x10; })),
+       {{"right-to-left", W, 17}}},
+      {"interleave",
+       bytesOf(with(kRgb, [](TgaFile &f) { f.descriptor = 0x40; })),
+       {{"interleave", W, 17}}},
+      {"origin",
+       bytesOf(with(kRgb, [](TgaFile &f) { f.yOrigin = 6; })),
+       {{"origin", N, 8}}},
+      {"id_not_utf8",
+       bytesOf(with(kRgb,
+                    [](TgaFile &f) {
+                      f.id = {'A', 0xFF, 'B'};
+                    })),
+       {{"id-not-text", N, 19}}},
+      {"id_with_control_character",
+       bytesOf(with(kRgb,
+                    [](TgaFile &f) {
+                      f.id = {'A', 'B', 0x01};
+                    })),
+       {{"id-not-text", N, 20}}},
+      {"empty_picture",
+       bytesOf(with(kRgb,
+                    [](TgaFile &f) {
+                      f.width = 0;
+                      f.pixels.clear();
+                    })),
+       {{"empty-picture", W, 12}}},
+      {"colormap_type_zero",
+       bytesOf(with(mapped(4, Bytes(8, 1), 4, 2),
+                    [](TgaFile &f) { f.colormapType = 0; })),
+       {{"colormap-type-zero", W, 1}}},
+      {"attribute_bits",
+       bytesOf(with(kRgb, [](TgaFile &f) { f.descriptor = 8; })),
+       {{"attribute-bits", W, 17}}},
+      {"alpha_all_zero",
+       bytesOf(
+           with(trueColour(32, 4, 2), [](TgaFile &f) { f.descriptor = 8; })),
+       {{"alpha-all-zero", W, 18}},
+       {},
+       kAlphaZero},
+      {"alpha_all_zero_undeclared_32",
+       bytesOf(trueColour(32, 4, 2)),
+       {{"alpha-all-zero", W, 18}},
+       {},
+       kAlphaZero},
+      {"alpha_all_zero_16",
+       bytesOf(
+           with(trueColour(16, 4, 2), [](TgaFile &f) { f.descriptor = 1; })),
+       {{"alpha-all-zero", W, 18}},
+       {},
+       kAlphaZero},
+      // Bit 15 undeclared is no alpha to any reader.
+      {"bit_15_zero_undeclared",
+       bytesOf(trueColour(16, 4, 2)),
+       {},
+       {},
+       kAlphaZero},
+      {"alpha_mixed",
+       bytesOf(
+           with(trueColour(32, 4, 2), [](TgaFile &f) { f.descriptor = 8; })),
+       {},
+       {},
+       kAlphaMixed},
+      {"attributes_type_alpha_without_bits",
+       bytesOf(trueColour(32, 4, 2)),
+       {{"attributes-type-contradiction", W, 1000}},
+       attributesType(3),
+       kAlphaMixed},
+      {"attributes_type_alpha_without_room",
+       bytesOf(kRgb),
+       {{"attributes-type-contradiction", W, 1000}},
+       attributesType(4)},
+      {"attributes_type_none_with_bits",
+       bytesOf(
+           with(trueColour(32, 4, 2), [](TgaFile &f) { f.descriptor = 8; })),
+       {{"attributes-type-contradiction", W, 1000}},
+       attributesType(0),
+       kAlphaMixed},
+      {"attributes_type_alpha_all_zero",
+       bytesOf(
+           with(trueColour(32, 4, 2), [](TgaFile &f) { f.descriptor = 8; })),
+       {{"alpha-all-zero", W, 18}},
+       attributesType(3),
+       kAlphaZero},
+      {"metadata_findings_in_place",
+       bytesOf(with(kRgb,
+                    [&](TgaFile &f) {
+                      f.xOrigin = 1;
+                      f.trailer = trailer;
+                    })),
+       {{"origin", N, 8}, {"extension-size", E, kRgbEnd + 1}},
+       [] {
+         MetadataFacts m = metadataAt(kRgbEnd);
+         m.findings.push_back({E, "extension-size", kRgbEnd + 1, "size 12"});
+         return m;
+       }()},
+  };
+}
+
+class Findings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Findings, EachFileRaisesExactlyItsFindings) {
+  const Case &c = GetParam();
+  const bool accepted = c.accepted ? *c.accepted : pluginAccepts(c.bytes);
+  const std::vector<Finding> got =
+      check(c.bytes, accepted, c.metadata, c.alpha);
+  SCOPED_TRACE(describe(got));
+  ASSERT_EQ(got.size(), c.expect.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].code, c.expect[i].code);
+    EXPECT_EQ(got[i].severity, c.expect[i].severity) << got[i].code;
+    EXPECT_EQ(got[i].offset, c.expect[i].offset) << got[i].code;
+    EXPECT_FALSE(got[i].text.empty());
+    EXPECT_EQ(got[i].text.find('\n'), std::string::npos);
+  }
+  if (c.figure) {
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back().text.find(c.figure), std::string::npos)
+        << got.back().text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, Findings, ::testing::ValuesIn(cases()),
+                         [](const auto &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Check, VerdictIsTheWorstSeverity) {
+  const Finding note{N, "origin", 8, "x"}, warning{W, "interleave", 17, "x"},
+      error{E, "pixel-data-short", 20, "x"};
+  EXPECT_EQ(tgahost::verdictOf({}), CheckVerdict::Clean);
+  EXPECT_EQ(tgahost::verdictOf({note}), CheckVerdict::Clean);
+  EXPECT_EQ(tgahost::verdictOf({note, warning}), CheckVerdict::Warnings);
+  EXPECT_EQ(tgahost::verdictOf({warning, error, note}), CheckVerdict::Errors);
+  EXPECT_STREQ(tgahost::verdictName(CheckVerdict::Warnings), "warnings");
+  EXPECT_STREQ(tgahost::severityName(Severity::Note), "note");
+}
+
+TEST(Check, LayoutLocatesThePixelData) {
+  // ID 3, colormap 4 x 3: pixels from byte 33; runs end at 33 + 8.
+  TgaFile f = rle(mapped(4, {}, 4, 2), cat({run(4, {1}), run(4, {2})}));
+  f.id = {'a', 'b', 'c'};
+  f.trailer = Bytes(9, 0);
+  const Bytes b = bytesOf(f);
+  tgahost::MemorySource source(b.data(), b.size());
+  const TgaCheck c(source, true);
+  const tgahost::CheckLayout &l = c.layout();
+  EXPECT_TRUE(l.walked);
+  EXPECT_EQ(l.fileSize, std::int64_t(b.size()));
+  EXPECT_EQ(l.colormapOffset, 21);
+  EXPECT_EQ(l.pixelDataOffset, 33);
+  EXPECT_EQ(l.pixelDataEnd, 37);
+  EXPECT_EQ(l.header.id, Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(c.verdict(), CheckVerdict::Warnings); // the 9 trailing bytes
 }
 
 // ---------------------------------------------------------------- magic
@@ -83,7 +505,8 @@ TEST(FileMagic, NamesOtherFormatsByTheirSignature) {
     }
     ASSERT_NE(m, nullptr) << s.name;
     EXPECT_STREQ(m->name, s.name);
-    // Named only for a file the plug-in refuses, which every such file is.
+    // The check names it only for a file the plug-in refuses, which every
+    // such file is.
     Bytes file(s.bytes.begin(), s.bytes.end());
     file.resize(64, 0);
     EXPECT_FALSE(pluginAccepts(file)) << s.name;
@@ -91,6 +514,434 @@ TEST(FileMagic, NamesOtherFormatsByTheirSignature) {
     EXPECT_EQ(tgahost::otherFormat(data, 1), nullptr) << s.name;
   }
   EXPECT_EQ(tgahost::notTgaSentence({"PNG"}), "this is a PNG file, not a TGA");
+}
+
+// ---------------------------------------------------------------- bounds
+
+// Serves another source's bytes and keeps count of the reads.
+class CountingBytes : public tgahost::ByteSource {
+public:
+  explicit CountingBytes(tgahost::ByteSource &inner) : inner_(inner) {}
+  std::int64_t size() override { return inner_.size(); }
+  bool readAt(std::int64_t offset, void *dst, std::size_t count) override {
+    largest = std::max(largest, count);
+    served += count;
+    return inner_.readAt(offset, dst, count);
+  }
+  std::size_t largest = 0;
+  std::uint64_t served = 0;
+
+private:
+  tgahost::ByteSource &inner_;
+};
+
+TEST(Check, ReadsAreBoundedAndEachByteIsReadOnce) {
+  tgawriter::Picture p;
+  p.imageType = 10;
+  p.width = 300;
+  p.height = 200;
+  p.content = tgawriter::Content::Noise;
+  const Bytes big = tgawriter::writePicture(p).bytes;
+  // A header that claims the largest picture, and a few bytes of it.
+  TgaFile claim = trueColour(32, 0, 0);
+  claim.imageType = 10;
+  claim.width = claim.height = 65535;
+  claim.pixels = cat({run(128, {1, 2, 3, 4}), literal(2, Bytes(8, 5))});
+  for (const Bytes &b : {big, bytesOf(claim)}) {
+    tgahost::MemorySource memory(b.data(), b.size());
+    CountingBytes counting(memory);
+    const TgaCheck c(counting, pluginAccepts(b));
+    EXPECT_LE(counting.largest, tgahost::kCheckChunkBytes);
+    EXPECT_LE(counting.served, b.size());
+    EXPECT_LE(c.layout().pixelDataEnd, std::int64_t(b.size()));
+  }
+}
+
+// A source that fails its reads from an offset on, as a file that shrinks
+// under the walk or meets an I/O error does.
+class FaultyBytes : public tgahost::ByteSource {
+public:
+  FaultyBytes(const Bytes &b, std::int64_t failFrom)
+      : b_(b), failFrom_(failFrom) {}
+  std::int64_t size() override { return std::int64_t(b_.size()); }
+  bool readAt(std::int64_t offset, void *dst, std::size_t count) override {
+    if (offset + std::int64_t(count) > failFrom_) {
+      error_ = "Input/output error";
+      return false;
+    }
+    tgahost::MemorySource m(b_.data(), b_.size());
+    return m.readAt(offset, dst, count);
+  }
+
+private:
+  const Bytes &b_;
+  std::int64_t failFrom_;
+};
+
+// A read that fails is a read error and not a finding: no pixel data is
+// called short for it.
+TEST(Check, ReadFailuresAreNoFindings) {
+  TgaFile f = rle(kRgb, cat({run(4, kGrey), run(4, kGrey)}));
+  f.id = {'i', 'd'};
+  const Bytes b = bytesOf(f);
+  for (const std::int64_t failFrom : {0, 19, 22, 24}) {
+    FaultyBytes source(b, failFrom);
+    const TgaCheck c(source, true);
+    EXPECT_EQ(c.readError(), "Input/output error") << failFrom;
+    for (const Finding &finding : c.findings())
+      EXPECT_NE(finding.code, "pixel-data-short") << failFrom;
+  }
+}
+
+// Every cut of a few files, and bytes changed at random: whatever the
+// walk meets, its findings lie within the file and read as one line.
+TEST(Check, HostileFilesGiveFindingsWithinTheFile) {
+  TgaFile withId = mapped(4, {0, 1, 2, 3, 3, 2, 1, 0}, 4, 2);
+  withId.id = {'i', 'd'};
+  const Bytes seeds[] = {
+      bytesOf(rle(
+          kRgb, cat({run(2, kGrey), literal(3, Bytes(9, 7)), run(3, kGrey)}))),
+      bytesOf(withId),
+      bytesOf(
+          rle(mapped(4, {}, 4, 2), cat({run(5, {1}), literal(3, {9, 1, 2})}))),
+  };
+  tgawriter::Rng rng(7);
+  auto judge = [](const Bytes &b) {
+    tgahost::MemorySource source(b.data(), b.size());
+    const TgaCheck c(source, pluginAccepts(b));
+    EXPECT_LE(c.layout().pixelDataEnd, std::int64_t(b.size()));
+    for (const Finding &f : c.findings()) {
+      EXPECT_GE(f.offset, 0) << f.code;
+      EXPECT_LE(f.offset, std::int64_t(b.size())) << f.code;
+      EXPECT_FALSE(f.text.empty());
+      EXPECT_EQ(f.text.find('\n'), std::string::npos);
+    }
+  };
+  for (const Bytes &seed : seeds) {
+    for (std::size_t n = 0; n <= seed.size(); ++n)
+      judge(Bytes(seed.begin(), seed.begin() + long(n)));
+    for (int i = 0; i < 2000; ++i) {
+      Bytes b = seed;
+      for (int k = 1 + rng.below(3); k > 0; --k)
+        b[std::size_t(rng.below(int(b.size())))] = rng.byte();
+      judge(b);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- files
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl =
+        (fs::temp_directory_path() / "check_test.XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+Bytes slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const std::string &path, const Bytes &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            std::streamsize(bytes.size()));
+}
+
+TEST(Check, FileDescriptorAndMemoryAgree) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (const Case &c : cases()) {
+    const std::string path = dir.path + "/" + c.name + ".tga";
+    spit(path, c.bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    tgahost::FdSource file(fd);
+    tgahost::MemorySource memory(c.bytes.data(), c.bytes.size());
+    const bool accepted = pluginAccepts(c.bytes);
+    EXPECT_EQ(describe(TgaCheck(file, accepted).findings()),
+              describe(TgaCheck(memory, accepted).findings()))
+        << c.name;
+    ::close(fd);
+  }
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  // A pipe has no size: the check says so and finds nothing.
+  tgahost::FdSource pipe(pipeFds[0]);
+  const TgaCheck c(pipe, false);
+  EXPECT_EQ(c.readError(), "not a regular file");
+  EXPECT_TRUE(c.findings().empty());
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+// Runs a program found on PATH with `args` (no shell), its standard
+// output to `out` when given; true when it exits 0.
+bool runProgram(const std::vector<std::string> &args,
+                const std::string &out = "") {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int to = ::open(out.empty() ? "/dev/null" : out.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (to < 0 || null < 0) ::_exit(127);
+    ::dup2(to, 1);
+    ::dup2(null, 2);
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+      argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The first of these programs that runs `probe` successfully.
+std::string firstProgram(const std::vector<std::string> &names,
+                         const std::vector<std::string> &probe) {
+  for (const std::string &name : names) {
+    std::vector<std::string> args{name};
+    args.insert(args.end(), probe.begin(), probe.end());
+    if (runProgram(args)) return name;
+  }
+  return "";
+}
+
+// What the metadata reader will say of a well-formed file, until the SDK
+// has it, for the written files and the corpus: the TGA 2.0 data begins
+// at the lowest of the footer (its signature ends the file), the
+// extension area, the developer directory and the blocks they point to
+// (the colour-correction table, postage stamp and scan-line table at bytes
+// 482, 486 and 490 of the extension area; each directory entry's block);
+// the attributes type is byte 494 of the extension area.
+MetadataFacts footerOf(const Bytes &b) {
+  static const char kSignature[] = "TRUEVISION-XFILE."; // and its NUL
+  constexpr std::size_t kFooter = 26, kExtension = 495, kAttributesAt = 494;
+  MetadataFacts m;
+  const std::size_t size = b.size();
+  if (size < kFooter || std::memcmp(b.data() + size - sizeof kSignature,
+                                    kSignature, sizeof kSignature) != 0)
+    return m;
+  auto u32 = [&](std::size_t at) -> std::size_t {
+    return at + 4 > size ? 0
+                         : b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                               std::size_t(b[at + 3]) << 24;
+  };
+  std::size_t start = size - kFooter;
+  auto take = [&](std::size_t at) {
+    if (at != 0 && at < start) start = at;
+  };
+  const std::size_t extension = u32(size - kFooter);
+  const std::size_t directory = u32(size - kFooter + 4);
+  take(extension);
+  take(directory);
+  if (extension != 0 && extension + kExtension <= size) {
+    for (std::size_t field : {482, 486, 490})
+      take(u32(extension + field));
+    m.attributesType = b[extension + kAttributesAt];
+    m.attributesTypeOffset = std::int64_t(extension + kAttributesAt);
+  }
+  if (directory != 0 && directory + 2 <= size) {
+    const std::size_t count = b[directory] | b[directory + 1] << 8;
+    for (std::size_t i = 0; i < count; ++i)
+      take(u32(directory + 2 + 10 * i + 2));
+  }
+  m.start = std::int64_t(start);
+  return m;
+}
+
+// A 37 x 23 picture with a gradient, 16 colours of it and an alpha that is
+// opaque on the left, in netpbm's formats: RGB_ALPHA PAM, PPM, 16-colour
+// PPM and PGM.
+struct Sources {
+  std::string rgba, rgb, palette, gray;
+};
+Sources writeSources(const std::string &dir) {
+  constexpr int w = 37, h = 23;
+  Bytes rgba, rgb, pal, gray;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t r = std::uint8_t(x * 7), g = std::uint8_t(y * 11),
+                         b = std::uint8_t((x / 4) * 40);
+      const std::uint8_t a = x < 20 ? 255 : std::uint8_t(x * 13);
+      rgba.insert(rgba.end(), {r, g, b, a});
+      rgb.insert(rgb.end(), {r, g, b});
+      const std::uint8_t q = std::uint8_t(((x / 10) * 4 + y / 6) * 16);
+      pal.insert(pal.end(), {q, std::uint8_t(255 - q), q});
+      gray.push_back(g);
+    }
+  auto file = [&](const char *name, const std::string &head, const Bytes &px) {
+    Bytes b(head.begin(), head.end());
+    b.insert(b.end(), px.begin(), px.end());
+    spit(dir + "/" + name, b);
+    return dir + "/" + name;
+  };
+  const std::string size = std::to_string(w) + " " + std::to_string(h);
+  return {file("rgba.pam",
+               "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " +
+                   std::to_string(h) +
+                   "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+               rgba),
+          file("rgb.ppm", "P6\n" + size + "\n255\n", rgb),
+          file("palette.ppm", "P6\n" + size + "\n255\n", pal),
+          file("gray.pgm", "P5\n" + size + "\n255\n", gray)};
+}
+
+// Pillow's TGA writer, modes RGB, RGBA, L and P, raw and run-length.
+const char *const kPillowScript =
+    "import sys\n"
+    "from PIL import Image\n"
+    "im = Image.open(sys.argv[1]).convert('RGBA')\n"
+    "for mode in ('RGB', 'RGBA', 'L', 'P'):\n"
+    "    src = im.convert('RGB').quantize(16) if mode == 'P' else "
+    "im.convert(mode)\n"
+    "    src.save('%s/pil_%s_raw.tga' % (sys.argv[2], mode))\n"
+    "    src.save('%s/pil_%s_rle.tga' % (sys.argv[2], mode), "
+    "compression='tga_rle')\n";
+
+// Files written by ImageMagick, GraphicsMagick, netpbm and Pillow, in the
+// kinds each writes, raw and run-length, load here and raise no error.
+TEST(Check, FilesOfOtherWritersRaiseNoError) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const Sources src = writeSources(dir.path);
+  const std::string d = dir.path + "/";
+  const std::string im =
+      firstProgram({"convert-im6.q16", "magick", "convert"}, {"-version"});
+  const std::string python =
+      firstProgram({"/usr/bin/python3", "python3"}, {"-c", "import PIL"});
+  ASSERT_NE(im, "") << "no ImageMagick (scripts/install-deps.sh installs it)";
+  ASSERT_NE(python, "") << "no Pillow (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(runProgram({"gm", "version"}))
+      << "no GraphicsMagick (scripts/install-deps.sh installs it)";
+  ASSERT_TRUE(runProgram({"pamtotga", "-version"}))
+      << "no netpbm (scripts/install-deps.sh installs it)";
+
+  // The PNG for Pillow, which reads no PAM, written by ImageMagick.
+  ASSERT_TRUE(runProgram({im, src.rgba, d + "rgba.png"}));
+  std::vector<std::vector<std::string>> runs;
+  for (const char *c : {"None", "RLE"}) {
+    const std::string s = c == std::string("RLE") ? "rle" : "raw";
+    runs.push_back({im, src.rgba, "-compress", c, d + "im_rgba_" + s + ".tga"});
+    runs.push_back({im, src.rgb, "-compress", c, d + "im_rgb_" + s + ".tga"});
+    runs.push_back({im, src.gray, "-compress", c, d + "im_gray_" + s + ".tga"});
+    runs.push_back({im, src.palette, "-type", "Palette", "-compress", c,
+                    d + "im_palette_" + s + ".tga"});
+  }
+  // GraphicsMagick writes uncompressed TGA only.
+  runs.push_back({"gm", "convert", src.rgba, d + "gm_rgba.tga"});
+  runs.push_back({"gm", "convert", src.rgb, d + "gm_rgb.tga"});
+  runs.push_back({"gm", "convert", src.gray, d + "gm_gray.tga"});
+  runs.push_back(
+      {"gm", "convert", src.palette, "-type", "Palette", d + "gm_palette.tga"});
+  for (const auto &args : runs)
+    ASSERT_TRUE(runProgram(args)) << args[0] << " " << args.back();
+  // netpbm writes to standard output; run-length unless -norle.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> netpbm = {
+      {"pbm_rgba_rle.tga", {"pamtotga", src.rgba}},
+      {"pbm_rgba_raw.tga", {"pamtotga", "-norle", src.rgba}},
+      {"pbm_rgb_rle.tga", {"pamtotga", "-rgb", src.rgb}},
+      {"pbm_rgb_raw.tga", {"pamtotga", "-rgb", "-norle", src.rgb}},
+      {"pbm_gray_rle.tga", {"pamtotga", "-mono", src.gray}},
+      {"pbm_gray_raw.tga", {"pamtotga", "-mono", "-norle", src.gray}},
+      {"pbm_palette_rle.tga", {"pamtotga", "-cmap", src.palette}},
+      {"pbm_palette_raw.tga", {"pamtotga", "-cmap", "-norle", src.palette}},
+  };
+  for (const auto &[name, args] : netpbm)
+    ASSERT_TRUE(runProgram(args, d + name)) << name;
+  ASSERT_TRUE(
+      runProgram({python, "-c", kPillowScript, d + "rgba.png", dir.path}));
+
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir.path))
+    if (e.path().extension() == ".tga") names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names.size(), runs.size() + netpbm.size() + 8);
+  for (const std::string &name : names) {
+    const Bytes b = slurp(d + name);
+    const bool accepted = pluginAccepts(b);
+    EXPECT_TRUE(accepted) << name;
+    const std::vector<Finding> found = check(b, accepted, footerOf(b));
+    for (const Finding &f : found)
+      EXPECT_NE(f.severity, Severity::Error) << name << ": " << f.text;
+    if (!found.empty()) std::cout << name << "\n" << describe(found);
+  }
+}
+
+// The files that ImageMagick writes in other formats, named a TGA: the
+// check names each format.
+TEST(Check, OtherFormatsRenamedAreNamed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const Sources src = writeSources(dir.path);
+  const std::string im =
+      firstProgram({"convert-im6.q16", "magick", "convert"}, {"-version"});
+  ASSERT_NE(im, "") << "no ImageMagick (scripts/install-deps.sh installs it)";
+  const std::map<std::string, std::string> formats = {
+      {"png", "PNG"}, {"jpg", "JPEG"}, {"gif", "GIF"},
+      {"bmp", "BMP"}, {"tif", "TIFF"}, {"webp", "WebP"}};
+  for (const auto &[ext, name] : formats) {
+    const std::string out = dir.path + "/picture." + ext;
+    ASSERT_TRUE(runProgram({im, src.rgb, out})) << ext;
+    const Bytes b = slurp(out);
+    const std::vector<Finding> found = check(b, pluginAccepts(b));
+    ASSERT_EQ(found.size(), 1u) << describe(found);
+    EXPECT_EQ(found[0].code, "not-tga");
+    EXPECT_EQ(found[0].text, "this is a " + name + " file, not a TGA");
+  }
+}
+
+// ---------------------------------------------------------------- corpus
+
+std::string corpusDir() {
+  const char *env = std::getenv("TGA_CORPUS_DIR");
+  return env && *env ? env : TGA_CORPUS_DIR;
+}
+
+// The corpus: an accepted file raises no error; a refused one is refused
+// with the rule that the SDK's explanation names.
+TEST(Check, CorpusRaisesNoErrorOnAcceptedFiles) {
+  const std::string dir = corpusDir();
+  std::ifstream manifest(dir + "/MANIFEST.tsv");
+  if (!manifest)
+    GTEST_SKIP() << "no corpus at " << dir
+                 << " (TGA_CORPUS_DIR names another place)";
+  int files = 0;
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string file, outcome;
+    std::getline(fields, file, '\t');
+    std::getline(fields, outcome, '\t');
+    const Bytes b = slurp(dir + "/" + file);
+    ASSERT_FALSE(b.empty()) << file;
+    const bool accepted = pluginAccepts(b);
+    EXPECT_EQ(accepted, outcome == "accept") << file;
+    const std::vector<Finding> found = check(b, accepted, footerOf(b));
+    int errors = 0;
+    for (const Finding &f : found)
+      if (f.severity == Severity::Error) {
+        ++errors;
+        EXPECT_FALSE(accepted) << file << ": " << f.text;
+        EXPECT_EQ(f.code.rfind("refused-", 0), 0u) << file << ": " << f.text;
+      }
+    if (!accepted) {
+      EXPECT_EQ(errors, 1) << file << "\n" << describe(found);
+    }
+    if (!found.empty()) std::cout << file << "\n" << describe(found);
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 } // namespace
