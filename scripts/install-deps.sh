@@ -14,13 +14,12 @@ packages=(
   libstb-dev libcli11-dev nlohmann-json3-dev valgrind clang-format
   libtsan2
   libc6-dbg:amd64 libc6-dbg:i386 jq
-  dpkg-dev file pkgconf lintian git imagemagick graphicsmagick
-  dpkg-dev file pkgconf lintian
-  imagemagick graphicsmagick netpbm
+  dpkg-dev file pkgconf lintian git imagemagick graphicsmagick netpbm
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
 # both); Pillow is the PNG benchmark's peer; Pillow, ImageMagick and
-# GraphicsMagick write the other writers' files the metadata test reads.
+# GraphicsMagick (and netpbm) write the other writers' files the metadata
+# and check tests read.
 # make check's AddressSanitizer + UndefinedBehaviorSanitizer trees and the
 # fuzzer build with clang, whose runtimes for both ABIs libclang-rt-14-dev
 # holds; lld links clang's i386 programs. The ThreadSanitizer tree builds
