@@ -1,6 +1,6 @@
 // tgafuzz_metadata_replay [PATH...]: runs the metadata fuzz target over
-// its generated seeds, the shared corpus (TGA_CORPUS_DIR, else the folder
-// the build was configured with; when it is not there it says so) and
+// its generated seeds, the shared corpus (where one is found when it runs,
+// corpus.h; when there is none it says so) and
 // every file of each PATH (a file, or a folder searched recursively;
 // README.md files are skipped), as the fuzzer would; the target aborts
 // with the input's name at the first broken promise.
@@ -10,6 +10,7 @@
 //
 // Exit status: 0 every input clean (or the seeds written), 2 a PATH
 // missing or unreadable, a seed not written, or a usage error.
+#include "corpus.h"
 #include "metadata_fuzz.h"
 
 #include "stream.h"
@@ -108,15 +109,16 @@ int main(int argc, char **argv) {
   }
   std::printf("tgafuzz_metadata_replay: %zu generated seeds clean\n",
               seeds.size());
-  const char *env = std::getenv("TGA_CORPUS_DIR");
-  const fs::path corpus = env && *env ? env : TGA_CORPUS_DIR;
-  std::error_code ec;
-  if (fs::is_directory(corpus, ec)) {
-    if (!replay(corpus)) return 2;
+  const tgarig::CorpusPlace corpus = tgarig::findCorpus();
+  if (!corpus.error.empty()) {
+    std::fprintf(stderr, "tgafuzz_metadata_replay: %s\n", corpus.error.c_str());
+    return 2;
+  }
+  if (!corpus.dir.empty()) {
+    if (!replay(corpus.dir)) return 2;
   } else {
-    std::printf("tgafuzz_metadata_replay: no shared corpus at %s (set "
-                "TGA_CORPUS_DIR): not replayed\n",
-                corpus.string().c_str());
+    std::printf("tgafuzz_metadata_replay: %s: not replayed\n",
+                corpus.absent.c_str());
   }
   for (int i = 1; i < argc; ++i)
     if (!replay(argv[i])) return 2;

@@ -9,6 +9,8 @@
 #include "tga_check.h"
 #include "tga_writer.h"
 
+#include "corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -903,9 +905,12 @@ TEST(Check, OtherFormatsRenamedAreNamed) {
 
 // ---------------------------------------------------------------- corpus
 
+// The shared corpus folder, found when the test runs; empty when there is
+// none beside the tree (the tests that need it skip).
 std::string corpusDir() {
-  const char *env = std::getenv("TGA_CORPUS_DIR");
-  return env && *env ? env : TGA_CORPUS_DIR;
+  const tgarig::CorpusPlace place = tgarig::findCorpus();
+  EXPECT_TRUE(place.error.empty()) << place.error;
+  return place.dir;
 }
 
 // The corpus: an accepted file raises no error; a refused one is refused

@@ -27,7 +27,8 @@ source=$1 abi=$2
 
 # The tests that need the corpus, each skipped in a clone on its own.
 NEEDS_CORPUS=(corpus.files Tgaread.CorpusPpmEqualsTheExpectedPicture)
-PROGRAMS=(corpus_test tgaread_test tgaread tgafuzz_replay tgafuzz_replay_plain)
+PROGRAMS=(corpus_test tgaread_test tgaread tgafuzz_replay tgafuzz_replay_plain
+  tgafuzz_metadata_replay)
 LABELS='^(corpus|tgaread|fuzz)$'
 
 if ! command -v git >/dev/null ||

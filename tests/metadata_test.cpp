@@ -13,6 +13,8 @@
 #include "tga_trailer.h"
 #include "tga_writer.h"
 
+#include "corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -901,11 +903,12 @@ TEST(Metadata, PostageStampThatCannotBeDecoded) {
             std::vector<std::string>{"stamp-format"});
 }
 
-// The corpus folder: TGA_CORPUS_DIR at test time, else the one the build
-// was configured with.
+// The shared corpus folder, found when the test runs; empty when there is
+// none beside the tree (the tests that need it skip).
 std::string corpusDir() {
-  const char *env = std::getenv("TGA_CORPUS_DIR");
-  return env && *env ? env : TGA_CORPUS_DIR;
+  const tgarig::CorpusPlace place = tgarig::findCorpus();
+  EXPECT_TRUE(place.error.empty()) << place.error;
+  return place.dir;
 }
 
 std::vector<std::string> tgaFilesIn(const std::string &dir) {

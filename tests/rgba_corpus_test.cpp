@@ -8,7 +8,9 @@
 // left to the model). Skipped, saying why, without the corpus or Pillow.
 #include "alpha_rows.h"
 
+#include "corpus.h"
 #include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +26,12 @@ using namespace tgatest;
 
 namespace {
 
-// TGA_CORPUS_DIR when the test runs, else where the build was told.
+// The shared corpus folder, found when the test runs; empty when there is
+// none beside the tree (the tests that need it skip).
 std::string corpusDir() {
-  const char *dir = std::getenv("TGA_CORPUS_DIR");
-  return dir && *dir ? dir : TGA_CORPUS_DIR;
+  const tgarig::CorpusPlace place = tgarig::findCorpus();
+  EXPECT_TRUE(place.error.empty()) << place.error;
+  return place.dir;
 }
 
 struct CorpusFile {
