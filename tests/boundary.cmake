@@ -26,8 +26,7 @@ if(TGA_ARCH STREQUAL "i386")
   add_executable(abi_host ${CMAKE_CURRENT_LIST_DIR}/abi_host.c)
   set_target_properties(abi_host PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
   target_compile_options(abi_host PRIVATE ${TGA_WARNINGS} -pedantic-errors)
-  target_compile_definitions(abi_host PRIVATE
-    TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")
+  tga_loads_plugin(abi_host)
   target_link_libraries(abi_host PRIVATE ${CMAKE_DL_LIBS})
   # A sanitized plug-in needs the sanitizers' C++ runtime (clang's UBSan
   # checks the type of every function it calls through a pointer) from
@@ -35,7 +34,6 @@ if(TGA_ARCH STREQUAL "i386")
   if(TGA_SANITIZE)
     set_target_properties(abi_host PROPERTIES LINKER_LANGUAGE CXX)
   endif()
-  add_dependencies(abi_host tgasrc)
   add_dependencies(testprograms abi_host)
   add_test(NAME abi.plain_c_host
            COMMAND abi_host $<TARGET_FILE:tgasrc>)

@@ -10,9 +10,7 @@ endif()
 add_executable(memcheck_probe ${CMAKE_CURRENT_LIST_DIR}/memcheck_probe.cpp)
 target_link_libraries(memcheck_probe PRIVATE tgasrc_rig)
 target_compile_options(memcheck_probe PRIVATE ${TGA_WARNINGS})
-target_compile_definitions(memcheck_probe PRIVATE
-  TGASRC_PLUGIN_PATH="$<TARGET_FILE:tgasrc>")
-add_dependencies(memcheck_probe tgasrc)
+tga_loads_plugin(memcheck_probe)
 add_dependencies(testprograms memcheck_probe)
 
 set(TGA_PROBE_VALGRIND ${TGA_VALGRIND} -q --error-exitcode=99)
