@@ -28,8 +28,15 @@ ARCHES := x86_64 i386
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-# The sanitizer trees, beside the normal ones: $(BUILD)/asan-ARCH and
-# $(BUILD)/tsan-ARCH. They build only the test programs.
+# The parts each tree builds (CMakeLists.txt's options): the normal trees
+# every part; the sanitizer trees, beside them ($(BUILD)/asan-ARCH and
+# $(BUILD)/tsan-ARCH), the test suite with what it runs (tgaread, tgademo,
+# the fuzz replays) and no benchmark, and they build only the test
+# programs.
+PARTS_normal := -DTGA_BUILD_TOOLS=ON -DTGA_BUILD_TESTS=ON -DTGA_BUILD_FUZZ=ON \
+  -DTGA_BUILD_BENCH=ON
+PARTS_sanitizer := -DTGA_BUILD_TOOLS=ON -DTGA_BUILD_TESTS=ON -DTGA_BUILD_FUZZ=ON \
+  -DTGA_BUILD_BENCH=OFF
 ASAN_TREES := $(ARCHES:%=asan-%)
 TSAN_TREES := tsan-x86_64
 comma := ,
@@ -66,18 +73,24 @@ deps:
 # trees $(BUILD)/asan-ARCH and $(BUILD)/tsan-ARCH add their sanitizers.
 configure = cmake -S . -B $(@D) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(1).cmake \
   $(CMAKE_FLAGS) $(2) >/dev/null || { rm -f $@; exit 1; }
-$(BUILD)/%/CMakeCache.txt: | deps
-	$(call configure,$*)
+# A normal tree configures again, keeping its cache, when this file (and
+# so the parts it builds) changes. CMake leaves a cache it did not change
+# untouched; dated as this file, it is up to date for make and no newer
+# than the build files for CMake.
+$(BUILD)/%/CMakeCache.txt: Makefile | deps
+	$(call configure,$*,$(PARTS_normal))
+	@touch -r Makefile $@
 # A sanitizer tree configures anew, from an empty cache, when this file
 # (and so its compiler or flags) changes; what is built stays where its
 # flags do.
 $(BUILD)/asan-%/CMakeCache.txt: Makefile | deps
 	@rm -f $@
 	$(call configure,$*,$(COMPILERS_asan) -DTGA_SANITIZE=$(SANITIZE_asan) \
-	  $(SANITIZER_CMAKE_FLAGS))
+	  $(SANITIZER_CMAKE_FLAGS) $(PARTS_sanitizer))
 $(BUILD)/tsan-%/CMakeCache.txt: Makefile | deps
 	@rm -f $@
-	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan) $(SANITIZER_CMAKE_FLAGS))
+	$(call configure,$*,-DTGA_SANITIZE=$(SANITIZE_tsan) $(SANITIZER_CMAKE_FLAGS) \
+	  $(PARTS_sanitizer))
 
 build: deps $(ARCHES:%=$(BUILD)/%/CMakeCache.txt)
 	@for a in $(ARCHES); do cmake --build $(BUILD)/$$a -j $(JOBS) || exit 1; done

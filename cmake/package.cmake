@@ -25,7 +25,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tgasrcConfig.cmake
 # with /usr as the prefix. Three packages per ABI:
 #   tgasrc       the plug-in                 (component plugin)
 #   tgasrc-dev   headers, SDK, pkg-config and CMake files (component dev)
-#   tgaread      the command-line host and its manual page (component tools)
+#   tgaread      the command-line host and its manual page (component
+#                tools; made only when TGA_BUILD_TOOLS builds them)
 # Each carries the copyright and changelog Debian requires in
 # share/doc/<package>/; the plug-in's package also says why lintian's
 # wish for a library the plug-in links does not apply.
@@ -36,8 +37,12 @@ if(TGA_ARCH STREQUAL "i386")
 else()
   set(tga_deb_arch amd64)
 endif()
-set(tga_deb_packages tgasrc tgasrc-dev tgaread)
-set(tga_deb_components plugin dev tools)
+set(tga_deb_packages tgasrc tgasrc-dev)
+set(tga_deb_components plugin dev)
+if(TGA_BUILD_TOOLS)
+  list(APPEND tga_deb_packages tgaread)
+  list(APPEND tga_deb_components tools)
+endif()
 
 # The changelog's date. tgasrc and tgasrc-dev of both ABIs carry the same
 # changelog, which must be byte-identical for them to install together, so

@@ -57,7 +57,8 @@ for a in $arches; do
   mkdir -p "$t"
   cmake -S "$root" -B "$t" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$a.cmake" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTGA_BUILD_FUZZ=ON -DTGA_FUZZ=ON \
+    -DTGA_BUILD_TOOLS=OFF -DTGA_BUILD_TESTS=OFF -DTGA_BUILD_BENCH=OFF \
     -DTGA_SANITIZE=address,undefined \
     >"$t.configure.log" 2>&1 || { cat "$t.configure.log" >&2; exit 2; }
   cmake --build "$t" -j "$jobs" --target tgafuzz tgafuzz_seeds || exit 2

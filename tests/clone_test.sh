@@ -3,8 +3,9 @@
 # skip, saying so, and every other test of their programs still runs.
 #
 # Clones SOURCE's committed HEAD with git into an empty temporary folder
-# (so no ../shared/corpus lies beside it), configures it for ABI, builds
-# only the programs whose tests read the corpus, and runs their tests (the
+# (so no ../shared/corpus lies beside it), configures it for ABI with the
+# parts those need (no benchmark), builds only the programs whose tests
+# read the corpus, and runs their tests (the
 # ctest labels corpus, tgaread and fuzz) with TGA_CORPUS_DIR unset. Then:
 #   - no test fails;
 #   - each test of NEEDS_CORPUS below is skipped and says there is no
@@ -54,6 +55,7 @@ echo "$me: cloned $(git -C "$clone" log -1 --format='%h %s') into $clone"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 quietly env -u TGA_CORPUS_DIR cmake -S "$clone" -B "$clone/build" \
   -DCMAKE_TOOLCHAIN_FILE="$clone/cmake/$abi.cmake" -DCMAKE_BUILD_TYPE=Debug \
+  -DTGA_BUILD_TOOLS=ON -DTGA_BUILD_TESTS=ON -DTGA_BUILD_FUZZ=ON \
   -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 ||
   { fail "the clone does not configure"; exit 1; }
 quietly cmake --build "$clone/build" --target "${PROGRAMS[@]}" ||
