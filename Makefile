@@ -200,9 +200,10 @@ package: build
 	done
 	@ls $(BUILD)/packages/*.deb
 
-# The benchmark runs pinned to one CPU (BENCH_CPU, the last by default;
-# empty: unpinned); BENCH_ARGS go to Google Benchmark.
-BENCH_CPU ?= $(shell echo $$(($(JOBS) - 1)))
+# The benchmark runs pinned to one CPU (BENCH_CPU; by default the last of
+# those make may run on, the last number of its Cpus_allowed_list, as
+# "0-13" or "2,5"; empty: unpinned); BENCH_ARGS go to Google Benchmark.
+BENCH_CPU ?= $(shell sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | sed 's/.*[,-]//')
 bench: build
 	@for a in $(ARCHES); do \
 	  echo "== bench: $$a"; \
