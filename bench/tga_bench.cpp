@@ -9,11 +9,11 @@
 // routines) and, where an AVX2 routine decodes the case, this CPU's
 // features, so that each vector routine shows what it earns over the one
 // it replaces on its own case.
-#include "convert.h"
 #include "counting.h"
 #include "decode.h"
 #include "loader.h"
 #include "model.h"
+#include "pixel_convert.h"
 #include "results_table.h"
 #include "services.h"
 #include "stream.h"

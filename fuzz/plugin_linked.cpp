@@ -1,6 +1,6 @@
 #include "fuzz_plugin.h"
 
-#include "convert.h"
+#include "pixel_convert.h"
 #include "tga_source.h"
 
 // The plug-in's objects are linked in; sources start through the internal

@@ -6,7 +6,7 @@
 //          green 5-9, red 10-14, bit 15 ignored  blue
 //   3      blue, green, red                      red, green, blue
 //   4      blue, green, red, alpha               red, green, blue
-#include "convert.h"
+#include "pixel_convert.h"
 
 #include <cpuid.h>
 

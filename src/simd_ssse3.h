@@ -5,7 +5,7 @@
 #ifndef TGASRC_SIMD_SSSE3_H
 #define TGASRC_SIMD_SSSE3_H
 
-#include "convert.h"
+#include "pixel_convert.h"
 
 #include <tmmintrin.h>
 

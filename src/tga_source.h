@@ -4,7 +4,7 @@
 #ifndef TGASRC_SOURCE_H
 #define TGASRC_SOURCE_H
 
-#include "convert.h"
+#include "pixel_convert.h"
 #include "tgasrc.h"
 
 #include <stddef.h>

@@ -4,8 +4,8 @@
 // depth, widths around every block size and every alignment of input and
 // output, writes nothing outside its output and reads nothing past its last
 // input pixel.
-#include "convert.h"
 #include "model.h"
+#include "pixel_convert.h"
 #include "stream.h"
 #include "tga_source.h"
 

@@ -1,8 +1,8 @@
 // Pixel conversion: TGA file pixels to delivered pixels. 8-bit values pass
 // through; every other depth becomes red, green, blue. Pure functions of
 // the file bytes.
-#ifndef TGASRC_CONVERT_H
-#define TGASRC_CONVERT_H
+#ifndef TGASRC_PIXEL_CONVERT_H
+#define TGASRC_PIXEL_CONVERT_H
 
 namespace tga {
 
