@@ -40,11 +40,11 @@
 #include <string>
 #include <vector>
 
-using tgatest::Bytes;
-using tgatest::Content;
-using tgatest::generate;
-using tgatest::Generated;
-using tgatest::Picture;
+using tgarig::Bytes;
+using tgarig::Content;
+using tgarig::generate;
+using tgarig::Generated;
+using tgarig::Picture;
 namespace fs = std::filesystem;
 
 namespace {

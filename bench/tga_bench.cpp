@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-using tgatest::Bytes;
-using tgatest::Content;
-using tgatest::Picture;
+using tgarig::Bytes;
+using tgarig::Content;
+using tgarig::Picture;
 
 namespace {
 
@@ -153,8 +153,8 @@ struct PacketStats {
   double pixelsPerPacket = 0;
   long crossing = 0;
 };
-PacketStats packetStats(const tgatest::TgaFile &file, int width) {
-  const int pb = tgatest::bytesPerPixel(file.pixelDepth);
+PacketStats packetStats(const tgarig::TgaFile &file, int width) {
+  const int pb = tgarig::bytesPerPixel(file.pixelDepth);
   long packets = 0, pixels = 0, crossing = 0;
   for (std::size_t i = 0; i < file.pixels.size(); ++packets) {
     const int h = file.pixels[i];
@@ -179,7 +179,7 @@ void grow(std::vector<std::uint8_t> &buffer, std::size_t bytes) {
 void prepare(Case &c) {
   if (c.ready) return;
   c.ready = true;
-  const tgatest::Generated g = tgatest::generate(c.picture);
+  const tgarig::Generated g = tgarig::generate(c.picture);
   c.file = g.bytes;
   c.outBytes = static_cast<long>(g.expected.size());
   if (c.picture.imageType > 8) {
@@ -253,7 +253,7 @@ Case *addCase(const std::string &name, const Kind &kind, bool rle,
   c->picture.width = width;
   c->picture.height = height;
   c->picture.content = content;
-  c->picture.split = tgatest::RleSplit::AcrossRows;
+  c->picture.split = tgarig::RleSplit::AcrossRows;
   c->picture.seed = kSeed;
   c->stbChannels = kind.stbChannels;
   Case *p = c.get();

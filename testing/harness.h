@@ -5,8 +5,8 @@
 // with the blocks, objects and palettes involved named; guard every block
 // the plug-in gets on both sides; and can make reads short, or report
 // counts other than the bytes placed.
-#ifndef TGATEST_HARNESS_H
-#define TGATEST_HARNESS_H
+#ifndef TGARIG_HARNESS_H
+#define TGARIG_HARNESS_H
 
 #include "counting.h"
 #include "decode.h"
@@ -28,9 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace tgatest {
-
-using tgarig::Op;
+namespace tgarig {
 
 // One host call as the plug-in made it.
 struct HostCall {
@@ -63,9 +61,6 @@ constexpr int kGuardBytes = 0;
 constexpr int kGuardBytes = 512;
 #endif
 constexpr std::uint8_t kGuardFill = 0xE7;
-// What a block from alloc holds before the plug-in writes it: the counting
-// services' pattern, not zero.
-constexpr std::uint8_t kBlockFill = tgarig::kBlockFill;
 
 // What a fresh SrcInfo holds, so that every byte the plug-in writes shows.
 constexpr std::uint8_t kInfoFill = 0x77;
@@ -75,9 +70,8 @@ public:
   explicit TestHost(Bytes file, HostOptions options = {})
       : options_(std::move(options)), file_(std::move(file)),
         memory_(file_.data(), file_.size()),
-        inner_(memory_.table(),
-               tgarig::StreamPlan{options_.withOpen, options_.withClose, 0,
-                                  &recorder}) {
+        inner_(memory_.table(), StreamPlan{options_.withOpen,
+                                           options_.withClose, 0, &recorder}) {
     stream_.self = this;
     SrcStream &st = stream_.table;
     st.open = options_.withOpen ? openSlot : nullptr;
@@ -112,8 +106,8 @@ public:
   TestHost &operator=(const TestHost &) = delete;
 
   // Faults are injected here; services and inner counts live here.
-  tgarig::Recorder recorder;
-  tgarig::CountingServices services{&recorder};
+  Recorder recorder;
+  CountingServices services{&recorder};
 
   SrcInfo info;       // what startSrcTGA gets
   SrcInfo infoBefore; // info as it was before the start
@@ -124,7 +118,7 @@ public:
   SrcStream *stream() { return &stream_.table; }
   SrcServices *servicesTable() { return &services_.table; }
   void *hostContext() { return &hostContextTarget_; }
-  const tgarig::RecordingStream &innerStream() const { return inner_; }
+  const RecordingStream &innerStream() const { return inner_; }
 
   SrcHeader *start() {
     src = plugin().startSrcTGA(stream(), &info);
@@ -193,7 +187,7 @@ public:
     return out;
   }
   static std::string describe(const HostCall &c) {
-    const std::string name = tgarig::opName(c.op);
+    const std::string name = opName(c.op);
     const std::string fail = c.result ? "" : "!";
     switch (c.op) {
     case Op::Read:
@@ -433,7 +427,7 @@ private:
   HostOptions options_;
   Bytes file_;
   tgahost::MemoryStream memory_;
-  tgarig::RecordingStream inner_;
+  RecordingStream inner_;
   StreamHandle stream_{};
   ServicesHandle services_{};
   std::map<void *, Block> blocks_;
@@ -489,7 +483,7 @@ inline Bytes readPicture(ImageDesc *desc) {
   collect.picture.assign(static_cast<std::size_t>(desc->pixelHeight) *
                              static_cast<std::size_t>(desc->bytesPerRow),
                          0);
-  tgarig::MemcheckRows memcheck(&collect);
+  MemcheckRows memcheck(&collect);
   tgahost::RowLoop rows(desc, &memcheck);
   const tgahost::RowStep end = rows.run();
   if (end == tgahost::RowStep::Broken) ADD_FAILURE() << rows.error();
@@ -548,6 +542,6 @@ inline Bytes paletteEntries(const Palette *p) {
   return Bytes(e, e + 3 * n);
 }
 
-} // namespace tgatest
+} // namespace tgarig
 
 #endif

@@ -6,8 +6,8 @@
 // the file read as zero, the way the plug-in treats pixel data cut short.
 // Generated pictures (the writer's) come with what the model makes of
 // them.
-#ifndef TGATEST_MODEL_H
-#define TGATEST_MODEL_H
+#ifndef TGARIG_MODEL_H
+#define TGARIG_MODEL_H
 
 #include "tga_header.h"
 #include "tga_writer.h"
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tgatest {
+namespace tgarig {
 
 // The writer's files, pictures and generators, under the tests' names.
 using namespace tgawriter;
@@ -237,6 +237,6 @@ inline Generated generate(const Picture &picture) {
   return g;
 }
 
-} // namespace tgatest
+} // namespace tgarig
 
 #endif

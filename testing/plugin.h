@@ -1,6 +1,6 @@
 // The plug-in under test, loaded once per test binary.
-#ifndef TGATEST_PLUGIN_H
-#define TGATEST_PLUGIN_H
+#ifndef TGARIG_PLUGIN_H
+#define TGARIG_PLUGIN_H
 
 #include "loader.h"
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace tgatest {
+namespace tgarig {
 
 inline const tgahost::Plugin &plugin() {
   static const tgahost::Plugin *loaded = [] {
@@ -23,6 +23,6 @@ inline const tgahost::Plugin &plugin() {
   return *loaded;
 }
 
-} // namespace tgatest
+} // namespace tgarig
 
 #endif

@@ -68,7 +68,7 @@ public:
     if (plan.checkPixels) {
       services_.fillBlocks(true);
       modelFile_.assign(data, data + size);
-      model_ = tgatest::modelStart(modelFile_);
+      model_ = modelStart(modelFile_);
     }
   }
 
@@ -128,7 +128,7 @@ private:
   }
 
   // A delivered row against the model's next row.
-  void checkRow(tgatest::ModelRows &rows, const RowCall &c) {
+  void checkRow(ModelRows &rows, const RowCall &c) {
     rows.next(modelRow_);
     if (!modelHolds()) return;
     ++report_.rowsChecked;
@@ -288,7 +288,7 @@ private:
   void checkPalette(const ImageDesc &d) {
     const std::vector<std::uint8_t> none;
     const std::vector<std::uint8_t> &got = d.palette ? report_.palette : none;
-    const tgatest::Bytes &want = model_.imagePalette;
+    const Bytes &want = model_.imagePalette;
     checkFact("the image's", "palette size (entries)",
               static_cast<int>(got.size() / 3),
               static_cast<int>(want.size() / 3));
@@ -331,7 +331,7 @@ private:
   public:
     Rows(Session *session, const ImageDesc &desc, int rows,
          std::vector<std::uint8_t> *picture, std::vector<int> *reads,
-         tgatest::ModelRows *model)
+         ModelRows *model)
         : s_(session), desc_(desc), rows_(rows), picture_(picture),
           reads_(reads), model_(model), memcheck_() {}
     bool overBudget = false;
@@ -371,7 +371,7 @@ private:
     int rows_;
     std::vector<std::uint8_t> *picture_;
     std::vector<int> *reads_;
-    tgatest::ModelRows *model_; // null: rows not judged
+    ModelRows *model_; // null: rows not judged
     MemcheckRows memcheck_;
   };
 
@@ -381,7 +381,7 @@ private:
   bool readRows(ImageObject *obj, int rows, std::vector<std::uint8_t> *picture,
                 std::vector<int> *reads) {
     // Each pass reads the pixel data from its first byte.
-    tgatest::ModelRows model(modelFile_, model_);
+    ModelRows model(modelFile_, model_);
     const bool judged = modelHolds() && model_.accepted;
     Rows hook(this, obj->desc, rows, picture, reads, judged ? &model : nullptr);
     tgahost::RowLoop loop(&obj->desc, &hook);
@@ -521,9 +521,9 @@ private:
   int earlyTopDown_ = 0, earlyRows_ = 0;
   // With SessionPlan::checkPixels: the file, what the model makes of it,
   // the model's row and whether a difference has been found.
-  tgatest::Bytes modelFile_;
-  tgatest::ModelImage model_;
-  tgatest::Bytes modelRow_;
+  Bytes modelFile_;
+  ModelImage model_;
+  Bytes modelRow_;
   bool modelBroken_ = false;
   std::string passName_;
   SessionReport report_;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

@@ -2,8 +2,8 @@
 // the delivered picture and, beside it, the alpha of every row, in
 // row-number order; rows of a right-to-left file mirrored on request.
 // And the tests' own reading of alpha, one pixel at a time.
-#ifndef TGATEST_ALPHA_ROWS_H
-#define TGATEST_ALPHA_ROWS_H
+#ifndef TESTS_ALPHA_ROWS_H
+#define TESTS_ALPHA_ROWS_H
 
 #include "alpha.h"
 #include "decode.h"
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tgatest {
+namespace tgarig {
 
 struct AlphaDecode {
   tgahost::DecodeResult result;
@@ -128,6 +128,6 @@ inline Bytes modelAlpha(const Bytes &file) {
   return alpha;
 }
 
-} // namespace tgatest
+} // namespace tgarig
 
 #endif

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <string>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

@@ -48,9 +48,9 @@ bool pluginAccepts(const Bytes &bytes) {
   tgahost::Services services;
   SrcInfo info{};
   info.services = services.table();
-  SrcHeader *src = tgatest::plugin().startSrcTGA(stream.table(), &info);
+  SrcHeader *src = tgarig::plugin().startSrcTGA(stream.table(), &info);
   if (!src) return false;
-  tgatest::plugin().shutDownTGAsrc(src);
+  tgarig::plugin().shutDownTGAsrc(src);
   return true;
 }
 

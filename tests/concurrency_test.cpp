@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 using tgahost::MemoryStream;
-using tgarig::CountingServices;
 
 namespace {
 

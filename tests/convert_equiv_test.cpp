@@ -25,7 +25,7 @@ using Bytes = std::vector<unsigned char>;
 
 // The delivered bytes of one file pixel: the tests' pixel model.
 void modelPixel(const unsigned char *p, int fileBytes, unsigned char *out) {
-  tgatest::model::pixel(p, fileBytes, out);
+  tgarig::model::pixel(p, fileBytes, out);
 }
 
 int outBytesOf(int fileBytes) {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

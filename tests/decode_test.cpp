@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-using namespace tgatest;
+using namespace tgarig;
 using tgahost::MemoryStream;
-using tgarig::CountingServices;
 
 namespace {
 

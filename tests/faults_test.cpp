@@ -17,12 +17,7 @@
 #include <string>
 #include <vector>
 
-using namespace tgatest;
-using tgarig::Op;
-using tgarig::runSession;
-using tgarig::SessionEnd;
-using tgarig::SessionPlan;
-using tgarig::SessionReport;
+using namespace tgarig;
 
 namespace {
 

@@ -18,11 +18,7 @@
 #include <set>
 #include <string>
 
-using namespace tgatest;
-using tgarig::runSession;
-using tgarig::SessionEnd;
-using tgarig::SessionPlan;
-using tgarig::SessionReport;
+using namespace tgarig;
 
 namespace {
 

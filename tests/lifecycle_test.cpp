@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-using namespace tgatest;
-using tgarig::Op;
+using namespace tgarig;
 
 namespace {
 

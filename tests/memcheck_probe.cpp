@@ -60,11 +60,11 @@ int main(int argc, char **argv) {
   realGetObject = plugin->getTGAobject;
   plugin->getTGAobject = standInGetObject;
 
-  tgatest::Picture p;
+  tgarig::Picture p;
   p.imageType = 10;
   p.width = 23;
   p.height = 4;
-  const tgatest::Generated g = tgatest::generate(p);
+  const tgarig::Generated g = tgarig::generate(p);
   const tgahost::DecodeResult r = tgarig::decodeBytesChecked(*plugin, g.bytes);
   if (!r.ok()) {
     std::fprintf(stderr, "memcheck_probe: %s\n", r.error.c_str());

@@ -8,7 +8,7 @@
 
 #include <string>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

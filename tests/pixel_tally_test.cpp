@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

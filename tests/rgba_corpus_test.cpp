@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace tgatest;
-using tgarig::CountingServices;
-using tgarig::Op;
+using namespace tgarig;
 
 namespace {
 

@@ -10,12 +10,7 @@
 #include <cstring>
 #include <string>
 
-using namespace tgatest;
-using tgarig::Op;
-using tgarig::runSession;
-using tgarig::SessionEnd;
-using tgarig::SessionPlan;
-using tgarig::SessionReport;
+using namespace tgarig;
 
 namespace {
 

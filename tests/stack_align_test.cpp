@@ -53,7 +53,7 @@ callMisaligned:
   .size callMisaligned, .-callMisaligned
 )");
 
-using namespace tgatest;
+using namespace tgarig;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 namespace fs = std::filesystem;
 
 namespace {

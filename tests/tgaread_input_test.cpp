@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 namespace fs = std::filesystem;
 
 namespace {

@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace tgatest;
+using namespace tgarig;
 using namespace tgareadtest;
 namespace fs = std::filesystem;
 
