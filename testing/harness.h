@@ -436,25 +436,24 @@ private:
   int hostContextTarget_ = 0;
 };
 
-// One call of a row reader: its result, the bytes it left in a buffer of
-// bytesPerRow bytes plus a guard, and whether it wrote into the guard.
-struct RowCall {
+// What one call of a row reader left, made straight, without the row
+// loop's checks: the number it returned, the bytesPerRow bytes of the
+// buffer and whether it wrote into the guard behind them.
+struct RowResult {
   int number;
   Bytes row;
   bool overran;
 };
-// The row loop's pattern and guard (decode.h).
-constexpr std::uint8_t kRowFill = tgahost::kRowFill;
-constexpr int kRowGuard = static_cast<int>(tgahost::kRowGuardBytes);
 
-inline RowCall callRow(ImageDesc *desc, int bytesPerRow) {
-  Bytes buf(static_cast<std::size_t>(bytesPerRow + kRowGuard), kRowFill);
-  RowCall c;
+inline RowResult callRow(ImageDesc *desc, int bytesPerRow) {
+  const std::size_t bytes = static_cast<std::size_t>(bytesPerRow);
+  Bytes buf(bytes + tgahost::kRowGuardBytes, tgahost::kRowFill);
+  RowResult c;
   c.number = desc->readRow(desc, buf.data());
   c.overran = false;
-  for (int i = bytesPerRow; i < bytesPerRow + kRowGuard; ++i)
-    c.overran |= buf[static_cast<std::size_t>(i)] != kRowFill;
-  buf.resize(static_cast<std::size_t>(bytesPerRow));
+  for (std::size_t i = bytes; i < buf.size(); ++i)
+    c.overran |= buf[i] != tgahost::kRowFill;
+  buf.resize(bytes);
   c.row = std::move(buf);
   return c;
 }

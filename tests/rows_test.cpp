@@ -294,14 +294,14 @@ TEST(Rows, NumberedInFileOrder) {
     ASSERT_NE(host.start(), nullptr);
     ImageObject *o = host.getObject();
     ASSERT_NE(o, nullptr);
-    const RowCall first = callRow(&o->desc, 6), second = callRow(&o->desc, 6);
+    const RowResult first = callRow(&o->desc, 6), second = callRow(&o->desc, 6);
     EXPECT_EQ(first.number, topDown ? 0 : 1);
     EXPECT_EQ(first.row, rgb({3, 2, 1, 6, 5, 4}));
     EXPECT_EQ(second.number, topDown ? 1 : 0);
     EXPECT_EQ(second.row, rgb({9, 8, 7, 12, 11, 10}));
-    const RowCall end = callRow(&o->desc, 6);
+    const RowResult end = callRow(&o->desc, 6);
     EXPECT_EQ(end.number, -1);
-    EXPECT_EQ(end.row, Bytes(6, kRowFill));
+    EXPECT_EQ(end.row, Bytes(6, tgahost::kRowFill));
     EXPECT_EQ(callRow(&o->desc, 6).number, -1);
   }
 }
@@ -317,10 +317,10 @@ TEST(Rows, EmptyPictures) {
       ASSERT_NE(host.start(), nullptr);
       ImageObject *o = host.getObject();
       ASSERT_NE(o, nullptr);
-      const RowCall c = callRow(&o->desc, o->desc.bytesPerRow);
+      const RowResult c = callRow(&o->desc, o->desc.bytesPerRow);
       EXPECT_EQ(c.number, -1);
-      EXPECT_EQ(c.row,
-                Bytes(static_cast<std::size_t>(o->desc.bytesPerRow), kRowFill));
+      EXPECT_EQ(c.row, Bytes(static_cast<std::size_t>(o->desc.bytesPerRow),
+                             tgahost::kRowFill));
     }
     TestHost host(fileWith(type, depth, 0, 5, nonZero(64, 2), false));
     ASSERT_NE(host.start(), nullptr);
@@ -329,7 +329,7 @@ TEST(Rows, EmptyPictures) {
     EXPECT_EQ(o->desc.bytesPerRow, 0);
     const std::size_t mark = host.calls.size();
     for (int r = 4; r >= 0; --r) {
-      const RowCall c = callRow(&o->desc, 0);
+      const RowResult c = callRow(&o->desc, 0);
       EXPECT_EQ(c.number, r);
       EXPECT_FALSE(c.overran);
     }
@@ -681,7 +681,7 @@ TEST(Restart, OnlyModeOneAndNothingChangesOtherwise) {
           EXPECT_EQ(host.restart(mode), 0);
         EXPECT_TRUE(host.trace(mark).empty());
       }
-      const RowCall c = callRow(&o->desc, m.bytesPerRow);
+      const RowResult c = callRow(&o->desc, m.bytesPerRow);
       ASSERT_EQ(c.number, m.height - 1 - r);
       std::copy(c.row.begin(), c.row.end(),
                 got.begin() + c.number * m.bytesPerRow);
@@ -856,10 +856,10 @@ TEST(Restart, ObjectOfAnEarlierPassDeliversNothing) {
     // The old object's reader: -1, nothing written, read or counted.
     const std::size_t mark = host.calls.size();
     for (int i = 0; i < 3; ++i) {
-      const RowCall c = callRow(&old->desc, m.bytesPerRow);
+      const RowResult c = callRow(&old->desc, m.bytesPerRow);
       EXPECT_EQ(c.number, -1);
-      EXPECT_EQ(c.row,
-                Bytes(static_cast<std::size_t>(m.bytesPerRow), kRowFill));
+      EXPECT_EQ(c.row, Bytes(static_cast<std::size_t>(m.bytesPerRow),
+                             tgahost::kRowFill));
     }
     EXPECT_TRUE(host.trace(mark).empty());
     // The new pass is whole, from its first row.
@@ -1058,7 +1058,7 @@ TEST(ShortData, FailedReadAfterTheDataEndedReadsAsZero) {
       // priming bytes and zeros; later reads may bring data again.
       const int lastRow = type == 2 ? maxRead / 300 : maxRead / 385 * 128 / 100;
       for (int r = 0; r <= lastRow; ++r) {
-        const RowCall c = callRow(&o->desc, m.bytesPerRow);
+        const RowResult c = callRow(&o->desc, m.bytesPerRow);
         ASSERT_EQ(c.number, m.height - 1 - r);
         EXPECT_TRUE(std::equal(c.row.begin(), c.row.end(),
                                m.pixels.begin() + c.number * m.bytesPerRow))
