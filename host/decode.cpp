@@ -84,9 +84,8 @@ Image describeImage(const ImageDesc &d) {
   image.topDown = d.topDown;
   image.colorModel = d.colorModel;
   if (d.palette) {
-    const int entries = paletteEntries(d.palette);
     const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
-    image.palette.assign(p, p + 3 * entries);
+    image.palette.assign(p, p + kPaletteEntryBytes * paletteEntries(d.palette));
   }
   return image;
 }

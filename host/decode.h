@@ -4,6 +4,7 @@
 #define TGAHOST_DECODE_H
 
 #include "loader.h"
+#include "services.h"
 #include "tga_explain.h"
 #include "tgasrc.h"
 
@@ -23,8 +24,13 @@ struct Image {
   int bytesPerRow = 0;
   int topDown = 0; // the file stored its top row first
   double widthInches = 0, heightInches = 0;
-  std::vector<std::uint8_t> pixels;  // height x bytesPerRow
-  std::vector<std::uint8_t> palette; // entries x 3 (red, green, blue)
+  std::vector<std::uint8_t> pixels; // height x bytesPerRow
+  // Entries of kPaletteEntryBytes (red, green, blue); none for CM_RGB.
+  std::vector<std::uint8_t> palette;
+
+  int paletteEntries() const {
+    return static_cast<int>(palette.size() / kPaletteEntryBytes);
+  }
 };
 
 // What an image object of this SDK's services describes (no pixels; the

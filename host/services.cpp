@@ -41,7 +41,8 @@ void releaseObjectSlot(SrcServices *, ImageObject *object) {
 Palette *newPalette(int entries) {
   if (entries < 0 || entries > kMaxPaletteEntries) return nullptr;
   Palette *p = static_cast<Palette *>(std::calloc(
-      1, TGA_PALETTE_HOST_BYTES + 3 * static_cast<std::size_t>(entries)));
+      1, TGA_PALETTE_HOST_BYTES +
+             kPaletteEntryBytes * static_cast<std::size_t>(entries)));
   if (p) std::memcpy(p->hostBytes, &entries, sizeof entries);
   return p;
 }

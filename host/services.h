@@ -12,6 +12,8 @@ namespace tgahost {
 
 // The most entries a palette may have: the longest TGA colormap.
 constexpr int kMaxPaletteEntries = 65535;
+// Bytes of one palette entry after the host bytes: red, green, blue.
+constexpr int kPaletteEntryBytes = 3;
 
 class Services {
 public:

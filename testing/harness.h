@@ -534,11 +534,11 @@ inline Bytes paletteOf(const Bytes &colormap) {
   return p;
 }
 
-// The entries of a palette the host made (count from its host bytes).
-inline Bytes paletteEntries(const Palette *p) {
-  const int n = tgahost::paletteEntries(p);
+// The red, green, blue bytes of every entry of a palette the host made
+// (as many as its host bytes count).
+inline Bytes paletteColors(const Palette *p) {
   const std::uint8_t *e = TGA_PALETTE_ENTRIES(p);
-  return Bytes(e, e + 3 * n);
+  return Bytes(e, e + tgahost::kPaletteEntryBytes * tgahost::paletteEntries(p));
 }
 
 } // namespace tgarig

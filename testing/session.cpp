@@ -16,7 +16,6 @@ namespace tgarig {
 namespace {
 
 using tgahost::objectKind;
-using tgahost::paletteEntries;
 using tgahost::Plugin;
 using tgahost::RowCall;
 using tgahost::RowStep;
@@ -258,15 +257,14 @@ private:
     if ((d.colorModel == CM_RGB) != (d.palette == nullptr) ||
         (d.colorModel == CM_RGB) != (d.bitsPerPixel == 24))
       violation("the image's palette or depth does not fit its colour model");
+    report_.image = tgahost::describeImage(d);
     if (d.palette) {
-      const int entries = paletteEntries(d.palette);
+      const int entries = report_.image.paletteEntries();
       const int want =
           d.colorModel == CM_GRAY ? kGrayLevels : header_.colormapLength;
       if (entries != want)
         violation("the image's palette has " + std::to_string(entries) +
                   " entries, not " + std::to_string(want));
-      const std::uint8_t *p = TGA_PALETTE_ENTRIES(d.palette);
-      report_.palette.assign(p, p + 3 * entries);
     }
     checkFact("the image's", "colour model", d.colorModel, model_.colorModel);
     checkFact("the image's", "bits per pixel", d.bitsPerPixel,
@@ -275,23 +273,16 @@ private:
               model_.bytesPerRow);
     checkFact("the image's", "row order (topDown)", d.topDown,
               model_.topDown ? 1 : 0);
-    checkPalette(d);
-    report_.width = d.pixelWidth;
-    report_.height = d.pixelHeight;
-    report_.colorModel = d.colorModel;
-    report_.bitsPerPixel = d.bitsPerPixel;
-    report_.bytesPerRow = d.bytesPerRow;
-    report_.topDown = d.topDown;
+    checkPalette();
   }
 
   // The image's palette against the model's, entry by entry.
-  void checkPalette(const ImageDesc &d) {
-    const std::vector<std::uint8_t> none;
-    const std::vector<std::uint8_t> &got = d.palette ? report_.palette : none;
+  void checkPalette() {
+    const Bytes &got = report_.image.palette;
     const Bytes &want = model_.imagePalette;
     checkFact("the image's", "palette size (entries)",
-              static_cast<int>(got.size() / 3),
-              static_cast<int>(want.size() / 3));
+              report_.image.paletteEntries(),
+              static_cast<int>(want.size() / tgahost::kPaletteEntryBytes));
     if (!modelHolds()) return;
     const auto at = std::mismatch(got.begin(), got.end(), want.begin());
     if (at.first == got.end()) return;

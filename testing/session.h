@@ -7,6 +7,7 @@
 #ifndef TGARIG_SESSION_H
 #define TGARIG_SESSION_H
 
+#include "decode.h"
 #include "loader.h"
 #include "recorder.h"
 
@@ -73,10 +74,9 @@ struct SessionReport {
     return text;
   }
 
-  // From the image hand-out (zero when there was none).
-  int width = 0, height = 0, colorModel = 0, bitsPerPixel = 0, bytesPerRow = 0,
-      topDown = 0;
-  std::vector<std::uint8_t> palette; // the image's palette entries
+  // What the image hand-out described (all zero when there was none);
+  // its pixels stay empty: the passes' pictures are below.
+  tgahost::Image image;
   // The pictures of the full passes read to the end (a picture above
   // 256 MiB is checked but not kept), top row first, and
   // for each the host reads made by the time each row (by number) came.

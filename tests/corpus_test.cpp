@@ -355,9 +355,9 @@ TEST_P(CorpusFile, DecodesAsListed) {
   EXPECT_EQ(hex(crcOf(im.pixels)), hex(e.crcRows)) << "CRC-32 of the rows";
   if (e.hasPalette)
     EXPECT_EQ(hex(crcOf(im.palette)), hex(e.crcPalette))
-        << "CRC-32 of the palette's " << im.palette.size() / 3 << " entries";
+        << "CRC-32 of the palette's " << im.paletteEntries() << " entries";
   else
-    EXPECT_TRUE(im.palette.empty()) << "a palette of " << im.palette.size() / 3
+    EXPECT_TRUE(im.palette.empty()) << "a palette of " << im.paletteEntries()
                                     << " entries where none was expected";
 
   if (e.expected.empty()) return;
@@ -374,7 +374,7 @@ TEST_P(CorpusFile, DecodesAsListed) {
   if (png.colorType == PNG_COLOR_TYPE_PALETTE) {
     EXPECT_TRUE(png.palette == im.palette)
         << "palette differs from that of " << e.expected << " ("
-        << im.palette.size() / 3 << " entries delivered, "
+        << im.paletteEntries() << " entries delivered, "
         << png.palette.size() / 3 << " in the PNG)";
   }
 }

@@ -222,7 +222,7 @@ void expectOpensLikeTheModel(const Bytes &file, int expect,
     EXPECT_EQ(host.count(Op::CreatePaletteFrom), 0);
   } else {
     ASSERT_NE(d.palette, nullptr);
-    EXPECT_TRUE(paletteEntries(d.palette) == m.imagePalette);
+    EXPECT_TRUE(paletteColors(d.palette) == m.imagePalette);
   }
   EXPECT_TRUE(readPicture(&o->desc) == m.pixels);
   host.shutDown();

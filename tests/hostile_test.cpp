@@ -57,10 +57,10 @@ bool expectAsModel(const Bytes &bytes, SessionPlan plan = {}) {
   EXPECT_EQ(verdict == TGA_ACCEPTED, started) << "explained: " << reason;
   EXPECT_EQ(reason[0] != '\0', !started) << "explained: " << reason;
   if (!started || !m.accepted) return started;
-  EXPECT_EQ(r.width, m.width);
-  EXPECT_EQ(r.height, m.height);
-  EXPECT_EQ(r.colorModel, m.colorModel);
-  EXPECT_TRUE(r.palette == m.imagePalette);
+  EXPECT_EQ(r.image.width, m.width);
+  EXPECT_EQ(r.image.height, m.height);
+  EXPECT_EQ(r.image.colorModel, m.colorModel);
+  EXPECT_TRUE(r.image.palette == m.imagePalette);
   if (r.end == SessionEnd::Decoded) {
     EXPECT_FALSE(r.pictures.empty());
     if (!r.pictures.empty()) {
@@ -190,8 +190,8 @@ TEST(Hostile, LongestColormap) {
       runSession(plugin(), bytes.data(), bytes.size(), plan);
   EXPECT_TRUE(r.clean()) << r.violationsText();
   ASSERT_EQ(r.end, SessionEnd::Decoded);
-  ASSERT_EQ(r.palette.size(), 3u * 65535);
-  EXPECT_TRUE(r.palette == modelDecode(bytes).imagePalette);
+  ASSERT_EQ(r.image.paletteEntries(), 65535);
+  EXPECT_TRUE(r.image.palette == modelDecode(bytes).imagePalette);
   // Read in pieces through the work buffer: no block for the colormap.
   EXPECT_LE(r.peakBlockBytes, tgarig::blockBound(4));
   // Cut anywhere in the colormap: refused, everything released.

@@ -483,7 +483,7 @@ TEST(Lifecycle, ImagePaletteOutlivesTheSource) {
     host.shutDown();
     // The source palette is gone, the image's stays with the host.
     EXPECT_EQ(host.services.livePalettes(), 1);
-    EXPECT_TRUE(paletteEntries(own) == m.imagePalette);
+    EXPECT_TRUE(paletteColors(own) == m.imagePalette);
     host.dispose(o);
     host.expectAllReleased();
   }
@@ -536,7 +536,8 @@ TEST(Lifecycle, HostSlotsAndBytesAreNeverTouched) {
       EXPECT_EQ(o->hostWords[2], fill);
       if (o->desc.palette) {
         EXPECT_EQ(tgahost::paletteEntries(o->desc.palette),
-                  static_cast<int>(modelDecode(file).imagePalette.size() / 3));
+                  static_cast<int>(modelDecode(file).imagePalette.size() /
+                                   tgahost::kPaletteEntryBytes));
       }
       readPicture(&o->desc);
     }

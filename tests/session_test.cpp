@@ -59,10 +59,10 @@ TEST(Session, CleanSessionsDeliverTheModelPicture) {
         const int abandoned = host.abandonAfter < 0 ? 0 : host.abandonAfter;
         EXPECT_EQ(r.rowsChecked, 7 * host.passes + abandoned);
         EXPECT_TRUE(r.pictures.back() == g.expected);
-        EXPECT_EQ(r.topDown, topDown ? 1 : 0);
-        EXPECT_EQ(r.palette.empty(), depth == 24);
+        EXPECT_EQ(r.image.topDown, topDown ? 1 : 0);
+        EXPECT_EQ(r.image.palette.empty(), depth == 24);
         if (depth == 8 && type != 3 && type != 11) {
-          EXPECT_TRUE(r.palette == g.palette);
+          EXPECT_TRUE(r.image.palette == g.palette);
         }
         EXPECT_EQ(r.calls[static_cast<int>(Op::Close)], host.withClose);
       }
