@@ -19,17 +19,15 @@
 #include "decode.h"
 #include "loader.h"
 #include "model.h"
+#include "process.h"
 #include "tga_writer.h"
 
 #include <png.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -222,7 +220,7 @@ bool writeBaselineJob(const BaselineJob *job) {
 // colour-mapped pictures of up to 256 entries (the palette grown with
 // black to cover every index used), gray for gray ones, RGB otherwise.
 bool writeBaselinePng(const tgahost::Image &image, const std::string &path) {
-  const int entries = static_cast<int>(image.palette.size() / 3);
+  const int entries = image.paletteEntries();
   BaselineJob job{};
   job.width = static_cast<png_uint_32>(image.width);
   job.height = static_cast<png_uint_32>(image.height);
@@ -292,43 +290,16 @@ int runBaseline(const std::string &dir, const std::vector<std::string> &files) {
 
 // -------------------------------------------------------------- running
 
-struct Run {
-  bool ok = false;
-  double seconds = 0;
-  long maxRssKiB = 0;
-  std::string out; // standard output
-};
-
-// Runs argv, standard output to a file, and times it.
-Run runProgram(const std::vector<std::string> &args, const std::string &dir) {
-  std::vector<char *> argv;
-  std::vector<std::string> copy = args;
-  for (std::string &a : copy)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const std::string outPath = dir + "/.stdout";
-  std::fflush(stdout); // or the child would print it again
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(outPath.c_str(), "w", stdout)) _exit(127);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  Run r;
-  int status = 0;
-  struct rusage usage;
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return r;
-  r.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.maxRssKiB = usage.ru_maxrss;
-  std::ifstream in(outPath);
-  std::ostringstream s;
-  s << in.rdbuf();
-  r.out = s.str();
-  fs::remove(outPath);
+// Runs argv (its program found in PATH) with standard output captured and
+// standard error ours, and times it; says why when it could not be run.
+tgaproc::Result runProgram(const std::vector<std::string> &args) {
+  tgaproc::Command c;
+  c.argv = args;
+  c.searchPath = true;
+  c.err = tgaproc::Stream::inherit();
+  const tgaproc::Result r = tgaproc::run(c);
+  if (!r.error.empty())
+    std::fprintf(stderr, "tgapngbench: %s\n", r.error.c_str());
   return r;
 }
 
@@ -344,10 +315,13 @@ const char *const kPillowScript =
     "print(time.perf_counter() - t)\n";
 
 // The first Python that has Pillow, or empty.
-std::string pythonWithPillow(const std::string &dir) {
+std::string pythonWithPillow() {
   for (const char *python : {"/usr/bin/python3", "python3"}) {
-    const Run r = runProgram({python, "-c", "import PIL"}, dir);
-    if (r.ok) return python;
+    tgaproc::Command probe;
+    probe.argv = {python, "-c", "import PIL"};
+    probe.searchPath = true;
+    probe.err = tgaproc::Stream::null(); // a missing module is an answer
+    if (tgaproc::run(probe).ok()) return python;
   }
   return "";
 }
@@ -442,8 +416,8 @@ Result measure(const Encoder &e, const Programs &programs,
     }
     for (const SetFile &f : set)
       args.push_back(e.peer == Peer::Pillow ? f.name : setDir + "/" + f.name);
-    const Run run = runProgram(args, work);
-    if (!run.ok) {
+    const tgaproc::Result run = runProgram(args);
+    if (!run.ok()) {
       std::fprintf(stderr, "tgapngbench: %s failed\n", e.label.c_str());
       std::exit(1);
     }
@@ -487,7 +461,7 @@ int runSet(Programs programs, const std::string &work, int count, int repeats) {
     if (level == 12) label += " (best)";
     encoders.push_back({label, std::to_string(level)});
   }
-  programs.python = pythonWithPillow(work);
+  programs.python = pythonWithPillow();
   const std::string &python = programs.python;
   if (!python.empty())
     encoders.push_back({"Pillow (compress_level 6)", "-", Peer::Pillow});
@@ -529,7 +503,7 @@ struct BigRun {
   std::vector<std::string> args; // after the taskset CPU list: the program
                                  // and its arguments but IN and OUT
   std::string cpus;
-  Run run;
+  tgaproc::Result run;
   std::uint64_t bytes = 0;
   bool pixelsOk = false;
 };
@@ -584,8 +558,8 @@ int runBig(const Programs &programs, const std::string &work,
     args.insert(args.end(), b.args.begin(), b.args.end());
     args.push_back(in);
     if (b.args[1] == "convert") args.push_back(out);
-    b.run = runProgram(args, work);
-    if (!b.run.ok) {
+    b.run = runProgram(args);
+    if (!b.run.ok()) {
       std::fprintf(stderr, "tgapngbench: %s failed\n", b.label.c_str());
       std::exit(1);
     }

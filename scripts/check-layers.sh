@@ -7,7 +7,13 @@
 #   host/           include/ host/                the SDK: the boundary
 #   tgawriter/      tgawriter/                    the TGA writer
 #   tools/tgaread/  include/ host/ tools/tgaread/ tgaread: the SDK, never the rig
-#   tools/tgademo/  tgawriter/ tools/tgademo/     the demo: the writer
+#   tools/tgademo/  tgawriter/ proc/ tools/tgademo/
+#                                                 the demo: the writer and
+#                                                 the process runner
+#   proc/           proc/                         the process runner
+#   testing/        include/ host/ tgawriter/ testing/
+#                                                 the rig: the SDK and the
+#                                                 writer, never the plug-in
 #   examples/       include/ host/                the example host: the
 #                                                 boundary and the SDK
 #
@@ -22,7 +28,9 @@ declare -A allowed=(
   [host]="include host"
   [tgawriter]="tgawriter"
   [tools/tgaread]="include host tools/tgaread"
-  [tools/tgademo]="tgawriter tools/tgademo"
+  [tools/tgademo]="tgawriter proc tools/tgademo"
+  [proc]="proc"
+  [testing]="include host tgawriter testing"
   [examples]="include host"
 )
 

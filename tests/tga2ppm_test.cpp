@@ -3,6 +3,7 @@
 // plug-in's start seeks), explains a refusal from the bytes it was given,
 // and reads an endless pipe no further than its picture can use.
 #include "harness.h"
+#include "process.h"
 #include "tga_explain.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,30 +57,19 @@ protected:
   Outcome run(const std::string &in, const Bytes &input,
               std::size_t zeros = 0) const {
     Outcome r;
-    int fds[2];
-    if (::pipe(fds) != 0) return r;
-    const std::string out = path("out.ppm"), err = path("err");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (e < 0) _exit(127);
-      ::dup2(fds[0], 0);
-      ::dup2(e, 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(TGA2PPM_PATH, TGA2PPM_PATH, in.c_str(), out.c_str(),
-              TGASRC_PLUGIN_PATH, static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    ::close(fds[0]);
-    if (pid < 0) {
-      ::close(fds[1]);
+    tgaproc::Command command;
+    command.argv = {TGA2PPM_PATH, in, path("out.ppm"), TGASRC_PLUGIN_PATH};
+    command.in = tgaproc::Stream::pipe();
+    command.out = tgaproc::Stream::inherit();
+    tgaproc::Child child(command);
+    if (!child.started()) {
+      r.err = child.wait().error;
       return r;
     }
     const Bytes block(std::size_t(1) << 16, 0);
     auto put = [&](const std::uint8_t *p, std::size_t n) {
       while (n > 0) {
-        const ssize_t k = ::write(fds[1], p, n);
+        const ssize_t k = ::write(child.input(), p, n);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false; // EPIPE: tga2ppm closed its input
         r.written += static_cast<std::size_t>(k);
@@ -95,11 +83,9 @@ protected:
       open = put(block.data(), n);
       left -= n;
     }
-    ::close(fds[1]);
-    int ws = 0;
-    if (::waitpid(pid, &ws, 0) != pid) return r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.err = slurp(err);
+    const tgaproc::Result done = child.wait();
+    r.status = done.status;
+    r.err = done.error.empty() ? done.err : done.error;
     return r;
   }
 

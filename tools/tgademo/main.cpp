@@ -10,6 +10,7 @@
 // DIR/index.html. Exit status: 0 when every sample came out as intended
 // (each valid file decoded, the refused one refused), 1 otherwise, 2 for a
 // usage error.
+#include "process.h"
 #include "tga_writer.h"
 
 #include <nlohmann/json.hpp>
@@ -18,11 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -214,42 +213,15 @@ std::vector<Sample> makeSamples() {
 
 // ---------------------------------------------------------------- running
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
 // Runs a program with its standard output captured; its standard error
-// passes through unless `quiet`.
-Ran runProgram(const std::vector<std::string> &args, bool quiet) {
-  Ran r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  std::vector<char *> argv;
-  std::vector<std::string> copy = args;
-  for (std::string &a : copy)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    const int null = quiet ? ::open("/dev/null", O_WRONLY) : -1;
-    if (null >= 0) ::dup2(null, 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execv(argv[0], argv.data());
-    std::fprintf(stderr, "tgademo: cannot run %s: %s\n", argv[0],
-                 std::strerror(errno));
-    _exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int ws = 0;
-  if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws))
-    r.status = WEXITSTATUS(ws);
+// passes through unless `quiet`. A program that could not be run is said
+// so here, and its status is -1.
+tgaproc::Result runProgram(const std::vector<std::string> &args, bool quiet) {
+  tgaproc::Command c;
+  c.argv = args;
+  c.err = quiet ? tgaproc::Stream::null() : tgaproc::Stream::inherit();
+  const tgaproc::Result r = tgaproc::run(c);
+  if (!r.error.empty()) std::fprintf(stderr, "tgademo: %s\n", r.error.c_str());
   return r;
 }
 
@@ -377,15 +349,17 @@ int main(int argc, char **argv) {
   infoArgs.insert(infoArgs.end(), files.begin(), files.end());
   // Its verdicts are in the JSON; the lines on standard error would only
   // repeat them.
-  const Ran info = runProgram(infoArgs, true);
+  const tgaproc::Result info = runProgram(infoArgs, true);
   std::vector<std::string> convertArgs{tgaread, "convert", "-o", pngDir};
   convertArgs.insert(convertArgs.end(), files.begin(), files.end());
   std::printf("tgaread convert -o %s, %zu files:\n", pngDir.c_str(),
               files.size());
   std::fflush(stdout);
-  const Ran convert = runProgram(convertArgs, false);
+  const tgaproc::Result convert = runProgram(convertArgs, false);
   std::printf("%s\n", convert.out.c_str());
-  if (info.status < 0 || convert.status < 0 || convert.status > 1) {
+  // Either exits 1 for the refused sample; anything else is a failure.
+  if (info.status < 0 || info.status > 1 || convert.status < 0 ||
+      convert.status > 1) {
     std::fprintf(stderr, "tgademo: %s did not run as expected\n",
                  tgaread.c_str());
     return 1;
