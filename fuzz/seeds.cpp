@@ -12,32 +12,15 @@ namespace {
 
 using tgawriter::Bytes;
 
-struct Shape {
-  int imageType, pixelDepth, width, height, colormapLength;
-  bool topDown;
-  tgawriter::Content content;
-};
+using tgawriter::Picture;
 
-std::string shapeName(const Shape &s) {
-  return "t" + std::to_string(s.imageType) + "-d" +
-         std::to_string(s.pixelDepth) + "-" + std::to_string(s.width) + "x" +
-         std::to_string(s.height) +
-         (s.colormapLength ? "-m" + std::to_string(s.colormapLength) : "") +
-         (s.topDown ? "-top" : "") +
-         (s.content == tgawriter::Content::Flat ? "-flat" : "");
-}
-
-// The writer's picture of a shape (the writer's default seed).
-tgawriter::Picture pictureOf(const Shape &s) {
-  tgawriter::Picture p;
-  p.imageType = s.imageType;
-  p.pixelDepth = s.pixelDepth;
-  p.width = s.width;
-  p.height = s.height;
-  p.colormapLength = s.colormapLength;
-  p.topDown = s.topDown;
-  p.content = s.content;
-  return p;
+std::string shapeName(const Picture &p) {
+  return "t" + std::to_string(p.imageType) + "-d" +
+         std::to_string(p.pixelDepth) + "-" + std::to_string(p.width) + "x" +
+         std::to_string(p.height) +
+         (p.colormapLength ? "-m" + std::to_string(p.colormapLength) : "") +
+         (p.topDown ? "-top" : "") +
+         (p.content == tgawriter::Content::Flat ? "-flat" : "");
 }
 
 // The plug-in reads pixel data in fills of this many bytes.
@@ -98,37 +81,38 @@ struct Variant {
 
 std::vector<Seed> generatedSeeds() {
   using tgawriter::Content;
-  const Shape shapes[] = {
-      {1, 8, 37, 5, 256, false, Content::Photo},
-      {1, 8, 37, 5, 17, true, Content::Photo},
-      {3, 8, 37, 5, 0, false, Content::Photo},
-      {3, 8, 20, 3, 40, false, Content::Photo},
-      {2, 15, 37, 5, 0, false, Content::Photo},
-      {2, 16, 37, 5, 0, true, Content::Photo},
-      {2, 24, 37, 5, 0, false, Content::Photo},
-      {2, 32, 37, 5, 0, false, Content::Photo},
-      {2, 24, 9, 4, 12, false, Content::Photo},
-      {9, 8, 37, 5, 256, false, Content::Flat},
-      {9, 8, 200, 4, 30, true, Content::Photo},
-      {11, 8, 37, 5, 0, false, Content::Flat},
-      {10, 15, 37, 5, 0, false, Content::Flat},
-      {10, 16, 130, 3, 0, true, Content::Photo},
-      {10, 24, 37, 5, 0, false, Content::Flat},
-      {10, 32, 37, 5, 0, false, Content::Photo},
-      {10, 24, 3, 40, 0, false, Content::Flat},   // narrow: runs cross rows
-      {2, 24, 7000, 2, 0, false, Content::Photo}, // a row wider than a fill
-      {10, 32, 7000, 1, 0, false, Content::Flat},
-      {1, 8, 8, 2, 7000, false, Content::Photo}, // colormap longer than a fill
-      {2, 24, 0, 3, 0, false, Content::Photo},
-      {10, 24, 0, 3, 0, false, Content::Photo},
-      {2, 24, 4, 0, 0, false, Content::Photo},
+  const auto across = tgawriter::RleSplit::AcrossRows;
+  const Picture shapes[] = {
+      {1, 8, 37, 5, 256, Content::Photo},
+      {1, 8, 37, 5, 17, Content::Photo, across, true},
+      {3, 8, 37, 5, 0, Content::Photo},
+      {3, 8, 20, 3, 40, Content::Photo},
+      {2, 15, 37, 5, 0, Content::Photo},
+      {2, 16, 37, 5, 0, Content::Photo, across, true},
+      {2, 24, 37, 5, 0, Content::Photo},
+      {2, 32, 37, 5, 0, Content::Photo},
+      {2, 24, 9, 4, 12, Content::Photo},
+      {9, 8, 37, 5, 256, Content::Flat},
+      {9, 8, 200, 4, 30, Content::Photo, across, true},
+      {11, 8, 37, 5, 0, Content::Flat},
+      {10, 15, 37, 5, 0, Content::Flat},
+      {10, 16, 130, 3, 0, Content::Photo, across, true},
+      {10, 24, 37, 5, 0, Content::Flat},
+      {10, 32, 37, 5, 0, Content::Photo},
+      {10, 24, 3, 40, 0, Content::Flat},   // narrow: runs cross rows
+      {2, 24, 7000, 2, 0, Content::Photo}, // a row wider than a fill
+      {10, 32, 7000, 1, 0, Content::Flat},
+      {1, 8, 8, 2, 7000, Content::Photo}, // colormap longer than a fill
+      {2, 24, 0, 3, 0, Content::Photo},
+      {10, 24, 0, 3, 0, Content::Photo},
+      {2, 24, 4, 0, 0, Content::Photo},
       // Pixel data over more than one fill: raw rows, one of which
       // straddles the fill end, and short run-length packets.
-      {2, 16, 300, 40, 0, false, Content::Photo},
-      {11, 8, 200, 200, 0, false, Content::Photo},
+      {2, 16, 300, 40, 0, Content::Photo},
+      {11, 8, 200, 200, 0, Content::Photo},
       // Rows of 6,827 bytes: the first fill (3 x 6,827 = 20,481) holds two
       // and all but the last byte of the third.
-      {3, 8, 6827, 3, 0, false, Content::Photo},
+      {3, 8, 6827, 3, 0, Content::Photo},
   };
   const Variant variants[] = {
       {"plain", 0, 0, tgarig::Op::Alloc, 0, 0, 0},
@@ -155,19 +139,13 @@ std::vector<Seed> generatedSeeds() {
     }
   };
   std::uint64_t seed = 1;
-  for (const Shape &s : shapes) {
-    tgawriter::Picture p = pictureOf(s);
+  for (Picture p : shapes) {
     p.seed = seed++;
-    add(shapeName(s), tgawriter::writePicture(p).bytes);
+    add(shapeName(p), tgawriter::writePicture(p).bytes);
   }
 
   // An ID field before the colormap, and data cut off in the middle.
-  tgawriter::Picture p;
-  p.imageType = 9;
-  p.pixelDepth = 8;
-  p.width = 50;
-  p.height = 6;
-  p.colormapLength = 20;
+  Picture p{9, 8, 50, 6, 20};
   tgawriter::Written g = tgawriter::writePicture(p);
   g.file.id.assign(33, 0x49);
   add("id-field", tgawriter::writeTga(g.file));
@@ -177,12 +155,11 @@ std::vector<Seed> generatedSeeds() {
 
   // Colormaps cut short, in the first piece and in the second piece of a
   // colormap longer than one fill: the start must refuse them.
-  const Shape mapped[] = {{1, 8, 37, 5, 256, false, Content::Photo},
-                          {1, 8, 8, 2, 7000, false, Content::Photo}};
+  const Picture mapped[] = {{1, 8, 37, 5, 256, Content::Photo},
+                            {1, 8, 8, 2, 7000, Content::Photo}};
   const std::size_t mapCut[] = {100, 3 * 6999};
   for (int i = 0; i < 2; ++i) {
-    p = pictureOf(mapped[i]);
-    cut = tgawriter::writePicture(p).bytes;
+    cut = tgawriter::writePicture(mapped[i]).bytes;
     cut.resize(18 + mapCut[i]);
     add("cut-colormap-" + shapeName(mapped[i]), cut);
   }
@@ -190,12 +167,11 @@ std::vector<Seed> generatedSeeds() {
   // Rows of exactly one fill (20,480 file bytes) whose data ends 1,000
   // bytes into the first: every byte the stream did not supply reads as
   // zero, up to the last of the fill.
-  const Shape oneFill[] = {{3, 8, 20480, 2, 0, false, Content::Photo},
-                           {2, 16, 10240, 2, 0, false, Content::Photo},
-                           {2, 32, 5120, 2, 0, false, Content::Photo}};
-  for (const Shape &s : oneFill) {
-    p = pictureOf(s);
-    cut = tgawriter::writePicture(p).bytes;
+  const Picture oneFill[] = {{3, 8, 20480, 2, 0, Content::Photo},
+                             {2, 16, 10240, 2, 0, Content::Photo},
+                             {2, 32, 5120, 2, 0, Content::Photo}};
+  for (const Picture &s : oneFill) {
+    cut = tgawriter::writePicture(s).bytes;
     cut.resize(18 + 1000);
     add("cut-" + shapeName(s), cut);
   }
@@ -203,11 +179,7 @@ std::vector<Seed> generatedSeeds() {
   // A run packet whose header is the last byte of the first fill, from
   // the first photo that has one.
   for (int depth : {8, 24}) {
-    p = tgawriter::Picture();
-    p.imageType = depth == 8 ? 11 : 10;
-    p.pixelDepth = depth;
-    p.width = 200;
-    p.height = depth == 8 ? 200 : 40;
+    p = Picture{depth == 8 ? 11 : 10, depth, 200, depth == 8 ? 200 : 40};
     bool found = false;
     for (p.seed = 1; !found && p.seed <= 1000; ++p.seed) {
       const tgawriter::Written w = tgawriter::writePicture(p);
@@ -239,7 +211,7 @@ std::vector<Seed> generatedSeeds() {
   const CutPacket cutPackets[] = {{"literal", 20400, 20450, 0x7F},
                                   {"run", 20478, 20479, 0xFF}};
   for (const CutPacket &c : cutPackets) {
-    p = pictureOf({10, 32, 128, 200, 7000, false, Content::Noise});
+    p = Picture{10, 32, 128, 200, 7000, Content::Noise};
     g = tgawriter::writePicture(p);
     g.file.pixels = literalsFilling(c.header, 4, p.seed);
     g.file.pixels.push_back(c.headerByte);

@@ -489,20 +489,6 @@ inline Bytes readPicture(ImageDesc *desc) {
   return collect.picture;
 }
 
-// A generated picture of the given type, depth, size and colormap.
-inline Picture picture(int imageType, int pixelDepth, int width, int height,
-                       int colormapLength = 0,
-                       Content content = Content::Photo) {
-  Picture p;
-  p.imageType = imageType;
-  p.pixelDepth = pixelDepth;
-  p.width = width;
-  p.height = height;
-  p.colormapLength = colormapLength;
-  p.content = content;
-  return p;
-}
-
 // A header-only file: every field as given, pixels appended.
 inline TgaFile header(int imageType, int pixelDepth, int width, int height) {
   TgaFile f;

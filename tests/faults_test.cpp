@@ -26,26 +26,19 @@ struct Sample {
   Bytes bytes;
 };
 
-Sample picture(int type, int depth, int w, int h, int mapLength,
-               Content content, RleSplit split, bool topDown = false) {
-  Picture p;
-  p.imageType = type;
-  p.pixelDepth = depth;
-  p.width = w;
-  p.height = h;
-  p.colormapLength = mapLength;
-  p.content = content;
-  p.split = split;
-  p.topDown = topDown;
-  p.seed = static_cast<std::uint64_t>(type * 7919 + depth * 31 + w);
+// A generated picture with a seed of its own, named by its shape.
+Sample sample(Picture p) {
+  p.seed = static_cast<std::uint64_t>(p.imageType * 7919 + p.pixelDepth * 31 +
+                                      p.width);
   const std::string name =
-      "type " + std::to_string(type) + " depth " + std::to_string(depth) + " " +
-      std::to_string(w) + "x" + std::to_string(h) +
-      (mapLength ? " map " + std::to_string(mapLength) : "") +
-      (content == Content::Flat    ? " flat"
-       : content == Content::Noise ? " noise"
-                                   : " photo") +
-      (split == RleSplit::AtRowEnds ? " row-split" : "");
+      "type " + std::to_string(p.imageType) + " depth " +
+      std::to_string(p.pixelDepth) + " " + std::to_string(p.width) + "x" +
+      std::to_string(p.height) +
+      (p.colormapLength ? " map " + std::to_string(p.colormapLength) : "") +
+      (p.content == Content::Flat    ? " flat"
+       : p.content == Content::Noise ? " noise"
+                                     : " photo") +
+      (p.split == RleSplit::AtRowEnds ? " row-split" : "");
   return {name, generate(p).bytes};
 }
 
@@ -56,32 +49,32 @@ Sample picture(int type, int depth, int w, int h, int mapLength,
 std::vector<Sample> samples() {
   const auto across = RleSplit::AcrossRows, atEnds = RleSplit::AtRowEnds;
   std::vector<Sample> s = {
-      picture(1, 8, 150, 150, 256, Content::Photo, across),
-      picture(1, 8, 8, 3, 7000, Content::Photo, across),
-      picture(3, 8, 150, 150, 0, Content::Photo, across, true),
-      picture(3, 8, 20, 4, 40, Content::Photo, across),
-      picture(2, 15, 110, 100, 0, Content::Photo, across),
-      picture(2, 16, 110, 100, 0, Content::Photo, across, true),
-      picture(2, 24, 100, 80, 0, Content::Photo, across),
-      picture(2, 32, 90, 60, 0, Content::Photo, across),
-      picture(2, 24, 9, 4, 12, Content::Photo, across),
-      picture(2, 24, 7000, 3, 0, Content::Noise, across), // 21,000-byte rows
-      picture(2, 32, 6000, 2, 0, Content::Photo, across),
-      picture(9, 8, 150, 150, 256, Content::Noise, across),
-      picture(9, 8, 150, 40, 30, Content::Flat, atEnds),
-      picture(11, 8, 150, 150, 0, Content::Photo, across),
-      picture(11, 8, 3, 60, 0, Content::Flat, across), // runs cross rows
-      picture(10, 15, 110, 100, 0, Content::Noise, across),
-      picture(10, 16, 110, 100, 0, Content::Flat, atEnds, true),
-      picture(10, 24, 100, 80, 0, Content::Noise, across),
-      picture(10, 24, 100, 80, 0, Content::Photo, atEnds),
-      picture(10, 24, 5, 40, 0, Content::Flat, across),
-      picture(10, 32, 90, 60, 0, Content::Noise, across),
-      picture(10, 32, 90, 60, 0, Content::Flat, across),
-      picture(9, 8, 200, 200, 64, Content::Photo, across, true),
-      picture(11, 8, 3, 20000, 0, Content::Noise, across),
-      picture(10, 16, 150, 150, 0, Content::Photo, atEnds),
-      picture(10, 24, 0, 5, 0, Content::Photo, across),
+      sample({1, 8, 150, 150, 256, Content::Photo, across}),
+      sample({1, 8, 8, 3, 7000, Content::Photo, across}),
+      sample({3, 8, 150, 150, 0, Content::Photo, across, true}),
+      sample({3, 8, 20, 4, 40, Content::Photo, across}),
+      sample({2, 15, 110, 100, 0, Content::Photo, across}),
+      sample({2, 16, 110, 100, 0, Content::Photo, across, true}),
+      sample({2, 24, 100, 80, 0, Content::Photo, across}),
+      sample({2, 32, 90, 60, 0, Content::Photo, across}),
+      sample({2, 24, 9, 4, 12, Content::Photo, across}),
+      sample({2, 24, 7000, 3, 0, Content::Noise, across}), // 21,000-byte rows
+      sample({2, 32, 6000, 2, 0, Content::Photo, across}),
+      sample({9, 8, 150, 150, 256, Content::Noise, across}),
+      sample({9, 8, 150, 40, 30, Content::Flat, atEnds}),
+      sample({11, 8, 150, 150, 0, Content::Photo, across}),
+      sample({11, 8, 3, 60, 0, Content::Flat, across}), // runs cross rows
+      sample({10, 15, 110, 100, 0, Content::Noise, across}),
+      sample({10, 16, 110, 100, 0, Content::Flat, atEnds, true}),
+      sample({10, 24, 100, 80, 0, Content::Noise, across}),
+      sample({10, 24, 100, 80, 0, Content::Photo, atEnds}),
+      sample({10, 24, 5, 40, 0, Content::Flat, across}),
+      sample({10, 32, 90, 60, 0, Content::Noise, across}),
+      sample({10, 32, 90, 60, 0, Content::Flat, across}),
+      sample({9, 8, 200, 200, 64, Content::Photo, across, true}),
+      sample({11, 8, 3, 20000, 0, Content::Noise, across}),
+      sample({10, 16, 150, 150, 0, Content::Photo, atEnds}),
+      sample({10, 24, 0, 5, 0, Content::Photo, across}),
   };
   // Run packets that end exactly where the first 20,480-byte fill ends,
   // so a failed refill meets a packet header: 8-bit and 24-bit.
@@ -97,20 +90,14 @@ std::vector<Sample> samples() {
                  writeTga(f)});
   }
   // An ID field before the colormap.
-  Picture p;
-  p.imageType = 9;
-  p.pixelDepth = 8;
-  p.width = 40;
-  p.height = 30;
-  p.colormapLength = 20;
-  Generated g = generate(p);
+  Generated g = generate(Picture{9, 8, 40, 30, 20});
   g.file.id.assign(21, 0x49);
   s.push_back({"ID field", writeTga(g.file)});
   // Pixel data cut off in the middle.
-  Bytes cut = picture(10, 24, 100, 80, 0, Content::Noise, across).bytes;
+  Bytes cut = sample({10, 24, 100, 80, 0, Content::Noise, across}).bytes;
   cut.resize(cut.size() * 2 / 3);
   s.push_back({"cut-off run-length data", cut});
-  Bytes cutRaw = picture(2, 24, 100, 80, 0, Content::Photo, across).bytes;
+  Bytes cutRaw = sample({2, 24, 100, 80, 0, Content::Photo, across}).bytes;
   cutRaw.resize(cutRaw.size() / 2);
   s.push_back({"cut-off raw data", cutRaw});
   return s;

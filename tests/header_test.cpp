@@ -267,7 +267,7 @@ TEST(Header, AcceptedAndRejected) {
 TEST(Header, IdFieldIsSkipped) {
   for (int idLength : {1, 17, 255}) {
     SCOPED_TRACE(idLength);
-    Generated g = generate(picture(1, 8, 7, 4, 12));
+    Generated g = generate(Picture{1, 8, 7, 4, 12});
     g.file.id.assign(static_cast<std::size_t>(idLength), 0xFF);
     expectOpensLikeTheModel(writeTga(g.file), CM_INDEXED);
   }

@@ -119,10 +119,10 @@ struct FileCase {
 // colour-mapped with an ID field.
 std::vector<FileCase> lifeFiles() {
   // 300-byte rows: a fill of 20,480 bytes holds 68 and a part.
-  return {{"raw 24-bit with ID", picture(2, 24, 100, 100), 5},
-          {"run-length 24-bit", picture(10, 24, 130, 4, 0, Content::Flat), 0},
-          {"gray", picture(3, 8, 50, 3), 0},
-          {"colour-mapped with ID", picture(1, 8, 20, 5, 40), 3}};
+  return {{"raw 24-bit with ID", Picture{2, 24, 100, 100}, 5},
+          {"run-length 24-bit", Picture{10, 24, 130, 4, 0, Content::Flat}, 0},
+          {"gray", Picture{3, 8, 50, 3}, 0},
+          {"colour-mapped with ID", Picture{1, 8, 20, 5, 40}, 3}};
 }
 
 Bytes bytesOf(const FileCase &c) {
@@ -267,7 +267,7 @@ TEST(Lifecycle, CallsInOrderFromStartToShutdown) {
 
 TEST(Lifecycle, HeaderAndInfoOfALiveSource) {
   // 192 x 48: 2.0 by 0.5 inches at 96 pixels per inch, both exact.
-  const Bytes file = generate(picture(3, 8, 192, 48)).bytes;
+  const Bytes file = generate(Picture{3, 8, 192, 48}).bytes;
   TestHost host(file);
   SrcHeader *src = host.start();
   ASSERT_NE(src, nullptr);
@@ -338,7 +338,7 @@ const FailPoint kFailPoints[] = {
 };
 
 Bytes failFile(bool gray) {
-  Generated g = generate(picture(gray ? 11 : 9, 8, 130, 3, gray ? 0 : 16));
+  Generated g = generate(Picture{gray ? 11 : 9, 8, 130, 3, gray ? 0 : 16});
   g.file.id = {1, 2, 3, 4};
   return writeTga(g.file);
 }
@@ -465,7 +465,7 @@ TEST(Lifecycle, OpenWithoutCloseIsNeverClosed) {
 TEST(Lifecycle, ImagePaletteOutlivesTheSource) {
   for (int imageType : {1, 3}) {
     const Bytes file =
-        generate(picture(imageType, 8, 16, 8, imageType == 1 ? 33 : 0)).bytes;
+        generate(Picture{imageType, 8, 16, 8, imageType == 1 ? 33 : 0}).bytes;
     const ModelImage m = modelDecode(file);
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
@@ -503,8 +503,8 @@ TEST(Lifecycle, HostSlotsAndBytesAreNeverTouched) {
   // restart leaves all of them as they were, and no trap is called.
   for (int imageType : {9, 3, 10}) {
     SCOPED_TRACE(imageType);
-    const Bytes file = generate(picture(imageType, imageType == 10 ? 32 : 8, 40,
-                                        6, imageType == 9 ? 20 : 0))
+    const Bytes file = generate(Picture{imageType, imageType == 10 ? 32 : 8, 40,
+                                        6, imageType == 9 ? 20 : 0})
                            .bytes;
     TestHost host(file);
     void *t = reinterpret_cast<void *>(&trap);

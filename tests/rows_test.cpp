@@ -78,8 +78,8 @@ Bytes repeat(const Bytes &unit, int times) {
 // ------------------------------------------------------------ hand-out
 
 TEST(Handout, ImageThenEndObjects) {
-  const Picture pictures[] = {picture(2, 24, 9, 4), picture(11, 8, 130, 3),
-                              picture(9, 8, 5, 6, 20)};
+  const Picture pictures[] = {Picture{2, 24, 9, 4}, Picture{11, 8, 130, 3},
+                              Picture{9, 8, 5, 6, 20}};
   for (const Picture &p : pictures) {
     SCOPED_TRACE(p.imageType);
     const Bytes file = generate(p).bytes;
@@ -133,7 +133,7 @@ TEST(Handout, DescriptorTakesTheInfoAsItStands) {
   // x, y, width and height (and the corner) come from the SrcInfo as the
   // host holds it at the hand-out; the pixel size and row bytes are the
   // source's own, and the rows follow them.
-  const Bytes file = generate(picture(10, 24, 21, 7)).bytes;
+  const Bytes file = generate(Picture{10, 24, 21, 7}).bytes;
   const ModelImage m = modelDecode(file);
   TestHost host(file);
   ASSERT_NE(host.start(), nullptr);
@@ -159,7 +159,7 @@ TEST(Handout, DescriptorTakesTheInfoAsItStands) {
 TEST(Handout, FailedObjectOrPaletteCountsAsHandedOut) {
   for (Op failing : {Op::CreateObject, Op::CreatePaletteFrom}) {
     SCOPED_TRACE(tgarig::opName(failing));
-    const Bytes file = generate(picture(1, 8, 6, 3, 9)).bytes;
+    const Bytes file = generate(Picture{1, 8, 6, 3, 9}).bytes;
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
     host.recorder.failNth(failing, 1);
@@ -355,7 +355,7 @@ TEST(Rows, RowsAcrossTheChunksOfTheStream) {
                    std::to_string(s.depth) + ", reads of " +
                    std::to_string(maxRead));
       Picture p =
-          picture(s.type, s.depth, s.width, s.height, 0, Content::Noise);
+          Picture{s.type, s.depth, s.width, s.height, 0, Content::Noise};
       HostOptions options;
       options.maxRead = maxRead;
       expectDecodesLikeTheModel(generate(p).bytes, options);
@@ -404,8 +404,8 @@ TEST(Rows, RefillKeepsTheRestAndAsksForTheChunk) {
     SCOPED_TRACE(std::to_string(c.width) + " wide, depth " +
                  std::to_string(c.depth) + ", " + std::to_string(c.dataBytes) +
                  " bytes");
-    Generated g = generate(picture(c.depth == 8 ? 3 : 2, c.depth, c.width,
-                                   c.height, 0, Content::Noise));
+    Generated g = generate(Picture{c.depth == 8 ? 3 : 2, c.depth, c.width,
+                                   c.height, 0, Content::Noise});
     g.file.pixels.resize(static_cast<std::size_t>(c.dataBytes));
     const Bytes file = writeTga(g.file);
     TestHost host(file);
@@ -426,7 +426,7 @@ TEST(Rows, RowOfExactlyOneFill) {
   for (auto &s : sizes) {
     SCOPED_TRACE(s[0]);
     const Bytes file =
-        generate(picture(s[0] == 8 ? 3 : 2, s[0], s[1], 4, 0, Content::Noise))
+        generate(Picture{s[0] == 8 ? 3 : 2, s[0], s[1], 4, 0, Content::Noise})
             .bytes;
     TestHost host(file);
     expectPassLikeTheModel(host, file);
@@ -455,7 +455,7 @@ TEST(Rows, WideRowsOfEveryDepth) {
       for (int type : {depth == 8 ? 3 : 2, depth == 8 ? 11 : 10}) {
         SCOPED_TRACE(std::to_string(width) + " wide, depth " +
                      std::to_string(depth) + ", type " + std::to_string(type));
-        Picture p = picture(type, depth, width, 2, 0, Content::Noise);
+        Picture p{type, depth, width, 2, 0, Content::Noise};
         expectDecodesLikeTheModel(generate(p).bytes);
       }
   }
@@ -580,7 +580,7 @@ TEST(RunLength, PacketsAcrossTheChunksOfTheStream) {
       SCOPED_TRACE(std::to_string(depth) + " reads of " +
                    std::to_string(maxRead));
       Picture p =
-          picture(depth == 8 ? 11 : 10, depth, 301, 150, 0, Content::Noise);
+          Picture{depth == 8 ? 11 : 10, depth, 301, 150, 0, Content::Noise};
       HostOptions options;
       options.maxRead = maxRead;
       expectDecodesLikeTheModel(generate(p).bytes, options);
@@ -594,10 +594,10 @@ TEST(RunLength, RefillsAsTheBufferRunsLowAndNotAfterTheEnd) {
   // its look-ahead, 529 bytes), and once a read has come up short, as
   // where the data ends, none follows.
   const Picture pictures[] = {
-      picture(11, 8, 2048, 1024, 0, Content::Flat),
-      picture(10, 24, 1024, 1024, 0, Content::Flat),
-      picture(10, 32, 301, 120, 0, Content::Noise),
-      picture(10, 16, 1000, 80, 0, Content::Photo),
+      Picture{11, 8, 2048, 1024, 0, Content::Flat},
+      Picture{10, 24, 1024, 1024, 0, Content::Flat},
+      Picture{10, 32, 301, 120, 0, Content::Noise},
+      Picture{10, 16, 1000, 80, 0, Content::Photo},
   };
   for (const Picture &p : pictures) {
     SCOPED_TRACE(std::to_string(p.pixelDepth) + "-bit, " +
@@ -660,7 +660,7 @@ TEST(RunLength, NarrowRowsHoldTheLongestPacket) {
 TEST(Restart, OnlyModeOneAndNothingChangesOtherwise) {
   for (int type : {2, 10}) {
     SCOPED_TRACE(type);
-    const Bytes file = generate(picture(type, 24, 40, 9)).bytes;
+    const Bytes file = generate(Picture{type, 24, 40, 9}).bytes;
     const ModelImage m = modelDecode(file);
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
@@ -692,7 +692,7 @@ TEST(Restart, OnlyModeOneAndNothingChangesOtherwise) {
 
 TEST(Restart, TwiceInARowReadsTheSame) {
   const Bytes file =
-      generate(picture(10, 16, 300, 80, 0, Content::Noise)).bytes;
+      generate(Picture{10, 16, 300, 80, 0, Content::Noise}).bytes;
   TestHost host(file);
   ASSERT_NE(host.start(), nullptr);
   const std::size_t mark = host.calls.size();
@@ -712,9 +712,9 @@ TEST(Restart, EveryPassDeliversTheSamePicture) {
   // Passes abandoned after any number of rows, and run-length files whose
   // last packet runs past the last row: the next pass starts clean.
   std::vector<Bytes> files = {
-      generate(picture(2, 24, 100, 300, 0, Content::Noise)).bytes,
-      generate(picture(10, 24, 100, 300, 0, Content::Noise)).bytes,
-      generate(picture(9, 8, 37, 50, 30, Content::Photo)).bytes,
+      generate(Picture{2, 24, 100, 300, 0, Content::Noise}).bytes,
+      generate(Picture{10, 24, 100, 300, 0, Content::Noise}).bytes,
+      generate(Picture{9, 8, 37, 50, 30, Content::Photo}).bytes,
       // 3 x 2 from one run of 128: 122 pixels left over after the last row.
       fileWith(11, 8, 3, 2, rgb({0xFF, 9})),
       // 5 x 5 from runs of 7: the last runs 10 pixels past the picture.
@@ -765,7 +765,7 @@ TEST(Restart, ReadsFromTheFirstPixelByte) {
       for (int mapLength : {0, 300}) {
         // 100 x 100 pixels of noise: more than one chunk of pixel data.
         Generated g =
-            generate(picture(type, 24, 100, 100, mapLength, Content::Noise));
+            generate(Picture{type, 24, 100, 100, mapLength, Content::Noise});
         g.file.id.assign(static_cast<std::size_t>(idLength), 0x49);
         const Bytes file = writeTga(g.file);
         const std::int64_t first = 18 + idLength + 3 * mapLength;
@@ -824,7 +824,7 @@ TEST(Restart, FailedSeekRefusesTheRestart) {
   // and a restart that works delivers the whole picture.
   for (int type : {2, 10}) {
     SCOPED_TRACE(type);
-    const Bytes file = generate(picture(type, 24, 60, 9)).bytes;
+    const Bytes file = generate(Picture{type, 24, 60, 9}).bytes;
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
     ImageObject *o = host.getObject();
@@ -845,7 +845,7 @@ TEST(Restart, FailedSeekRefusesTheRestart) {
 TEST(Restart, ObjectOfAnEarlierPassDeliversNothing) {
   for (int type : {2, 10}) {
     SCOPED_TRACE(type);
-    const Bytes file = generate(picture(type, 24, 30, 6)).bytes;
+    const Bytes file = generate(Picture{type, 24, 30, 6}).bytes;
     const ModelImage m = modelDecode(file);
     TestHost host(file);
     ASSERT_NE(host.start(), nullptr);
@@ -896,8 +896,8 @@ TEST(ShortData, RowsAfterTheEndAreZero) {
     for (int maxRead : {0, 20479}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " +
                    std::to_string(maxRead));
-      Picture p = picture(c.type, c.depth, c.width, c.height, c.mapLength,
-                          Content::Noise);
+      Picture p{c.type,   c.depth,     c.width,
+                c.height, c.mapLength, Content::Noise};
       Generated g = generate(p);
       // Non-zero pixel data, and non-zero colormap entries.
       const bool rle = c.type > 8;
@@ -986,9 +986,9 @@ TEST(ShortData, ReadResultsOutsideTheCount) {
        },
        false},
   };
-  const Picture pictures[] = {picture(2, 24, 100, 200, 0, Content::Noise),
-                              picture(10, 32, 128, 100, 0, Content::Noise),
-                              picture(1, 8, 33, 900, 200, Content::Noise)};
+  const Picture pictures[] = {Picture{2, 24, 100, 200, 0, Content::Noise},
+                              Picture{10, 32, 128, 100, 0, Content::Noise},
+                              Picture{1, 8, 33, 900, 200, Content::Noise}};
   for (const Case &k : cases)
     for (const Picture &p : pictures) {
       SCOPED_TRACE(std::string(k.name) + ", type " +
@@ -1024,7 +1024,7 @@ TEST(ShortData, FailedReadAfterTheDataEndedReadsAsZero) {
     for (int maxRead : {100, 4000}) {
       SCOPED_TRACE(std::to_string(type) + ", reads of " +
                    std::to_string(maxRead));
-      Generated g = generate(picture(type, 24, 100, 100, 0, Content::Noise));
+      Generated g = generate(Picture{type, 24, 100, 100, 0, Content::Noise});
       g.file.pixels = nonZero(g.file.pixels.size(), 4);
       if (type == 10) {
         // Literal packets of 128 pixels, 385 bytes each, and a shorter one.
@@ -1082,9 +1082,12 @@ TEST(ShortData, GeneratedFilesCutAnywhere) {
   for (int i = 0; i < 400; ++i) {
     const Kind &k = kinds[rng.below(8)];
     const bool rle = rng.below(2);
-    Picture p = picture(k.imageType + (rle ? 8 : 0), k.pixelDepth,
-                        rng.below(300), rng.below(40), k.colormapLength,
-                        static_cast<Content>(rng.below(3)));
+    Picture p{k.imageType + (rle ? 8 : 0),
+              k.pixelDepth,
+              rng.below(300),
+              rng.below(40),
+              k.colormapLength,
+              static_cast<Content>(rng.below(3))};
     p.topDown = rng.below(2);
     p.split = rng.below(2) ? RleSplit::AcrossRows : RleSplit::AtRowEnds;
     p.seed = rng.next();

@@ -14,14 +14,9 @@ using namespace tgarig;
 
 namespace {
 
-Generated sample(int imageType, int depth, int w, int h, bool topDown) {
-  Picture p;
-  p.imageType = imageType;
-  p.pixelDepth = depth;
-  p.width = w;
-  p.height = h;
-  p.topDown = topDown;
-  p.seed = static_cast<std::uint64_t>(imageType * 1000 + depth);
+// A generated picture with a seed of its own kind.
+Generated sample(Picture p) {
+  p.seed = static_cast<std::uint64_t>(p.imageType * 1000 + p.pixelDepth);
   return generate(p);
 }
 
@@ -42,7 +37,9 @@ TEST(Session, CleanSessionsDeliverTheModelPicture) {
     for (bool topDown : {false, true})
       for (const Host &host : hosts) {
         const int depth = (type & 7) == 2 ? 24 : 8;
-        const Generated g = sample(type, depth, 45, 7, topDown);
+        Picture p{type, depth, 45, 7};
+        p.topDown = topDown;
+        const Generated g = sample(p);
         SessionPlan plan;
         plan.withOpen = host.withOpen;
         plan.withClose = host.withClose;
@@ -69,7 +66,7 @@ TEST(Session, CleanSessionsDeliverTheModelPicture) {
 }
 
 TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
-  const Generated g = sample(9, 8, 30, 4, false);
+  const Generated g = sample({9, 8, 30, 4});
   struct Case {
     Op op;
     int at;
@@ -105,7 +102,7 @@ TEST(Session, EachFaultEndsTheSessionWhereItStrikes) {
 }
 
 TEST(Session, ShortReadsAndTheBudget) {
-  const Generated g = sample(10, 24, 300, 40, false);
+  const Generated g = sample({10, 24, 300, 40});
   SessionPlan plan;
   plan.maxRead = 7;
   SessionReport r = runSession(plugin(), g.bytes.data(), g.bytes.size(), plan);
@@ -214,8 +211,8 @@ TEST(Session, ReportsEveryBrokenPromise) {
   wrapped->getTGAobject = fakeGetObject;
   wrapped->shutDownTGAsrc = fakeShutDown;
 
-  const Generated rgb = sample(2, 24, 5, 3, false);
-  const Generated mapped = sample(1, 8, 5, 3, false);
+  const Generated rgb = sample({2, 24, 5, 3});
+  const Generated mapped = sample({1, 8, 5, 3});
   struct Case {
     Breach breach;
     const char *words; // what the report must say

@@ -134,9 +134,9 @@ Bytes withId(Generated g, int idLength) {
 TEST_F(Tga2ppm, DecodesFromAPipe) {
   // An ID field to seek past and a colormap, raw and run-length; gray.
   const Bytes files[] = {
-      withId(generate(picture(1, 8, 23, 7, 40)), 9),
-      withId(generate(picture(10, 24, 40, 9)), 30),
-      withId(generate(picture(11, 8, 17, 5)), 0),
+      withId(generate(Picture{1, 8, 23, 7, 40}), 9),
+      withId(generate(Picture{10, 24, 40, 9}), 30),
+      withId(generate(Picture{11, 8, 17, 5}), 0),
   };
   for (const Bytes &file : files) {
     SCOPED_TRACE(modelDecode(file).dataOffset);
@@ -191,7 +191,7 @@ TEST_F(Tga2ppm, ExplainsARefusalFromTheBytesItRead) {
 TEST_F(Tga2ppm, ReadsAnEndlessPipeNoFurtherThanItsPictureCanUse) {
   // 40 x 9 pixels of 3 bytes, then zeros without end (16 MiB here): the
   // picture is whole, and the pipe was left long before its end.
-  const Bytes file = generate(picture(2, 24, 40, 9)).bytes;
+  const Bytes file = generate(Picture{2, 24, 40, 9}).bytes;
   const std::size_t zeros = std::size_t(16) << 20;
   const Outcome r = run("-", file, zeros);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -80,14 +80,20 @@ Bytes makePixels(Content content, int pixelDepth, int width, int height,
 // A complete valid file. imageType 1, 2, 3 or 9, 10, 11; colour-mapped
 // files (type 1/9, or 8-bit with colormapLength > 0) get a generated
 // colormap of `colormapLength` entries (256 when 0 for type 1/9).
+//
+// The one way to describe one: the aggregate, its fields in this order,
+// the leading ones given in braces and the rest left at their defaults or
+// set by name: Picture{10, 24, 130, 4} is a 130 x 4 run-length 24-bit
+// photo; Picture{9, 8, 50, 6, 20, Content::Flat} a flat colour-mapped one
+// of 20 entries.
 struct Picture {
   int imageType = 2;
   int pixelDepth = 24;
   int width = 16, height = 8;
-  bool topDown = false;
   int colormapLength = 0;
   Content content = Content::Photo;
   RleSplit split = RleSplit::AcrossRows;
+  bool topDown = false;
   std::uint64_t seed = 1;
 };
 
