@@ -41,7 +41,6 @@ void *CountingServices::keepBlock(void *block, std::size_t bytes) {
   blockBytes_ += bytes;
   if (blockBytes_ > peakBlockBytes_) peakBlockBytes_ = blockBytes_;
   hold(bytes);
-  if (bytes > largestBlock_) largestBlock_ = bytes;
   return block;
 }
 

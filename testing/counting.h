@@ -48,13 +48,10 @@ public:
   }
   // Releases of something this host never handed out, or already released.
   long badReleases() const { return badReleases_; }
-  // Bytes in live blocks and palettes now, and the most ever.
-  std::size_t bytesHeld() const { return bytesHeld_; }
+  // The most bytes ever held in live blocks and palettes at once.
   std::size_t peakBytes() const { return peakBytes_; }
   // The most bytes ever held in blocks alone (palettes left out).
   std::size_t peakBlockBytes() const { return peakBlockBytes_; }
-  // The largest single block asked for.
-  std::size_t largestBlock() const { return largestBlock_; }
 
   // Hands an object, and the palette inside it, back to this host; the
   // host's own clean-up after it is done with an image, neither recorded
@@ -98,7 +95,7 @@ private:
   std::unordered_map<void *, int> objects_;
   bool fillBlocks_ = false;
   long badReleases_ = 0;
-  std::size_t bytesHeld_ = 0, peakBytes_ = 0, largestBlock_ = 0;
+  std::size_t bytesHeld_ = 0, peakBytes_ = 0; // in live blocks and palettes
   std::size_t blockBytes_ = 0, peakBlockBytes_ = 0;
 };
 

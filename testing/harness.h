@@ -508,18 +508,6 @@ inline Bytes randomColormap(int entries, std::uint64_t seed) {
   return map;
 }
 
-// The palette the plug-in hands out for a file colormap: entries swapped
-// from blue, green, red to red, green, blue.
-inline Bytes paletteOf(const Bytes &colormap) {
-  Bytes p(colormap.size());
-  for (std::size_t i = 0; i + 2 < colormap.size(); i += 3) {
-    p[i] = colormap[i + 2];
-    p[i + 1] = colormap[i + 1];
-    p[i + 2] = colormap[i];
-  }
-  return p;
-}
-
 // The red, green, blue bytes of every entry of a palette the host made
 // (as many as its host bytes count).
 inline Bytes paletteColors(const Palette *p) {

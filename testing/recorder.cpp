@@ -12,9 +12,4 @@ const char *opName(Op op) {
   return names[static_cast<int>(op)];
 }
 
-std::string describe(const Call &call) {
-  return std::string(opName(call.op)) + "(" + std::to_string(call.a) + ", " +
-         std::to_string(call.b) + ") = " + std::to_string(call.result);
-}
-
 } // namespace tgarig

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace tgarig {
@@ -36,8 +35,6 @@ struct Call {
   std::int64_t a = 0, b = 0;
   std::int64_t result = 0;
 };
-
-std::string describe(const Call &call);
 
 class Recorder {
 public:
@@ -72,10 +69,6 @@ public:
 
   int count(Op op) const { return counts_[index(op)]; }
   const std::vector<Call> &calls() const { return calls_; }
-  void clear() {
-    calls_.clear();
-    counts_.fill(0);
-  }
 
 private:
   static int index(Op op) { return static_cast<int>(op); }
