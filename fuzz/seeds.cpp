@@ -1,6 +1,7 @@
 #include "seeds.h"
 
 #include "plan.h"
+#include "tga_header.h"
 #include "tga_writer.h"
 
 #include <cstdio>
@@ -33,8 +34,9 @@ bool runHeaderEndsFill(const Bytes &packets, int pixelBytes) {
   std::size_t at = 0;
   while (at < packets.size() && at < kFillBytes) {
     const unsigned h = packets[at];
-    if (at == kFillBytes - 1) return (h & 0x80) != 0;
-    const unsigned pixels = h & 0x80 ? 1 : (h & 0x7F) + 1;
+    if (at == kFillBytes - 1) return (h & tgahost::kRunPacketBit) != 0;
+    const unsigned pixels =
+        h & tgahost::kRunPacketBit ? 1 : (h & tgahost::kPacketCountMask) + 1;
     at += 1 + pixels * static_cast<unsigned>(pixelBytes);
   }
   return false;
@@ -160,7 +162,7 @@ std::vector<Seed> generatedSeeds() {
   const std::size_t mapCut[] = {100, 3 * 6999};
   for (int i = 0; i < 2; ++i) {
     cut = tgawriter::writePicture(mapped[i]).bytes;
-    cut.resize(18 + mapCut[i]);
+    cut.resize(tgahost::kHeaderBytes + mapCut[i]);
     add("cut-colormap-" + shapeName(mapped[i]), cut);
   }
 
@@ -172,7 +174,7 @@ std::vector<Seed> generatedSeeds() {
                              {2, 32, 5120, 2, 0, Content::Photo}};
   for (const Picture &s : oneFill) {
     cut = tgawriter::writePicture(s).bytes;
-    cut.resize(18 + 1000);
+    cut.resize(tgahost::kHeaderBytes + 1000);
     add("cut-" + shapeName(s), cut);
   }
 

@@ -12,9 +12,6 @@ namespace {
 
 // Image type 2 (10 run-length): true-colour, the only pixels with alpha.
 constexpr int kTrueColourType = 2;
-// Packet header byte: bit 7 marks a run, bits 0-6 hold the count less 1.
-constexpr std::uint8_t kRunBit = 0x80;
-constexpr std::uint8_t kCountMask = 0x7F;
 // The longest packet: its header and 128 pixels of the widest layout.
 constexpr std::size_t kMaxPacketBytes = 1 + 128 * 4;
 constexpr std::uint8_t kOpaque = 255;
@@ -173,8 +170,8 @@ void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
         return;
       }
       const std::uint8_t h = pending_[head_++];
-      packetLeft_ = (h & kCountMask) + 1u;
-      packetRun_ = (h & kRunBit) != 0;
+      packetLeft_ = (h & kPacketCountMask) + 1u;
+      packetRun_ = (h & kRunPacketBit) != 0;
       if (packetRun_) walkPixels(&runAlpha_, 1);
     }
     const std::size_t n = std::min(packetLeft_, count);

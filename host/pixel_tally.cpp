@@ -4,16 +4,6 @@
 
 namespace tgahost {
 
-namespace {
-
-// Bytes of one colormap entry as the plug-in reads it (blue, green, red).
-constexpr std::int64_t kColormapEntryBytes = 3;
-// Packet header byte: bit 7 marks a run, bits 0-6 hold the count less 1.
-constexpr std::uint8_t kRunBit = 0x80;
-constexpr std::uint8_t kCountMask = 0x7F;
-
-} // namespace
-
 std::int64_t pixelDataOffset(const TgaHeader &h) {
   return kHeaderBytes + std::int64_t(h.idLength) +
          kColormapEntryBytes * std::int64_t(h.colormapLength);
@@ -48,9 +38,9 @@ void PixelDataTally::onRead(std::int64_t position, const std::uint8_t *data,
 }
 
 void PixelDataTally::startPacket(std::uint8_t h) {
-  const std::uint64_t count = (h & kCountMask) + 1u;
+  const std::uint64_t count = (h & kPacketCountMask) + 1u;
   packetPixels_ = std::min(count, pixels_ - pixelsDone_);
-  packetRun_ = (h & kRunBit) != 0;
+  packetRun_ = (h & kRunPacketBit) != 0;
   packetNeeds_ = std::uint64_t(pixelBytes_) * (packetRun_ ? 1 : packetPixels_);
   partial_ = 0;
 }

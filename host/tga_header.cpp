@@ -8,9 +8,6 @@ namespace {
 
 // Colormap types 0 (none) and 1 (present) are read.
 constexpr int kMaxColormapType = 1;
-// The only colormap entry size read: blue, green, red.
-constexpr int kColormapEntryBits = 24;
-constexpr int kColormapEntryBytes = 3;
 
 std::string typePhrase(int imageType) {
   return "image type " + describeImageType(imageType);

@@ -29,6 +29,16 @@ namespace tgahost {
 constexpr int kHeaderBytes = 18;
 // Image types 9, 10 and 11 are the run-length forms of 1, 2 and 3.
 constexpr int kRunLengthTypeOffset = 8;
+// The only colormap entry the plug-in reads: 24 bits, blue, green, red.
+constexpr int kColormapEntryBits = 24;
+constexpr int kColormapEntryBytes = 3;
+// A run-length packet's header byte: bit 7 marks a run (one pixel stored
+// for all of them), bits 0-6 hold the pixel count less 1.
+constexpr std::uint8_t kRunPacketBit = 0x80;
+constexpr std::uint8_t kPacketCountMask = 0x7F;
+// 8-bit gray pixels have 256 levels, and the palette the plug-in hands out
+// for them as many entries (entry i is gray level i).
+constexpr int kGrayLevels = 256;
 
 // The little-endian 16-bit word at `p`.
 inline int le16(const std::uint8_t *p) {

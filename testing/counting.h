@@ -23,6 +23,9 @@ constexpr std::uint8_t kPaletteFill = 0xCD;
 // What a block from alloc holds, when blocks are filled (fillBlocks): not
 // zero, so a reader that uses bytes nobody filled shows it.
 constexpr std::uint8_t kBlockFill = 0x5B;
+// What the rig's hosts fill a SrcInfo with before the start, so that every
+// byte the plug-in writes, or leaves as it was, shows.
+constexpr std::uint8_t kInfoFill = 0x77;
 
 class CountingServices {
 public:

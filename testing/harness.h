@@ -62,9 +62,6 @@ constexpr int kGuardBytes = 512;
 #endif
 constexpr std::uint8_t kGuardFill = 0xE7;
 
-// What a fresh SrcInfo holds, so that every byte the plug-in writes shows.
-constexpr std::uint8_t kInfoFill = 0x77;
-
 class TestHost {
 public:
   explicit TestHost(Bytes file, HostOptions options = {})

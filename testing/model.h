@@ -96,7 +96,8 @@ inline std::uint8_t *putPixel(const Bytes &f, std::size_t at, int size,
 // is refused, as a host's stream would refuse the seek or the read).
 inline ModelImage modelStart(const Bytes &file) {
   ModelImage m;
-  if (file.size() < static_cast<std::size_t>(tgahost::kHeaderBytes)) return m;
+  const std::size_t idAt = static_cast<std::size_t>(tgahost::kHeaderBytes);
+  if (file.size() < idAt) return m;
   const tgahost::TgaHeader h = tgahost::parseHeader(file.data());
   const unsigned idLength = static_cast<unsigned>(h.idLength);
   const unsigned mapType = static_cast<unsigned>(h.colormapType);
@@ -104,13 +105,13 @@ inline ModelImage modelStart(const Bytes &file) {
   const unsigned mapLength = static_cast<unsigned>(h.colormapLength);
   const unsigned entryBits = static_cast<unsigned>(h.colormapEntrySize);
   const unsigned depth = static_cast<unsigned>(h.pixelDepth);
-  if (18 + idLength > file.size()) return m;
+  if (idAt + idLength > file.size()) return m;
   if (mapType > 1) return m;
-  if (type > 8) {
+  if (type > tgahost::kRunLengthTypeOffset) {
     m.runLength = true;
-    type -= 8;
+    type -= tgahost::kRunLengthTypeOffset;
   }
-  if (mapLength != 0 && entryBits != 24) return m;
+  if (mapLength != 0 && entryBits != tgahost::kColormapEntryBits) return m;
   if (depth == 8)
     m.fileBytesPerPixel = 1;
   else if (depth == 15 || depth == 16)
@@ -134,20 +135,21 @@ inline ModelImage modelStart(const Bytes &file) {
   m.bitsPerPixel = index ? 8 : 24;
   m.bytesPerRow = m.width * (index ? 1 : 3);
 
-  const std::size_t mapAt = 18 + idLength;
-  if (mapAt + 3 * static_cast<std::size_t>(mapLength) > file.size()) return m;
+  const std::size_t mapAt = idAt + idLength;
+  const std::size_t entryBytes = tgahost::kColormapEntryBytes;
+  if (mapAt + entryBytes * mapLength > file.size()) return m;
   for (unsigned i = 0; i < mapLength; ++i) {
-    const std::size_t e = mapAt + 3 * i;
+    const std::size_t e = mapAt + entryBytes * i;
     m.sourcePalette.push_back(file[e + 2]);
     m.sourcePalette.push_back(file[e + 1]);
     m.sourcePalette.push_back(file[e]);
   }
   if (m.colorModel == CM_GRAY)
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < tgahost::kGrayLevels; ++i)
       m.sourcePalette.insert(m.sourcePalette.end(), 3,
                              static_cast<std::uint8_t>(i));
   if (m.colorModel != CM_RGB) m.imagePalette = m.sourcePalette;
-  m.dataOffset = static_cast<long>(mapAt + 3 * mapLength);
+  m.dataOffset = static_cast<long>(mapAt + entryBytes * mapLength);
   m.accepted = true;
   return m;
 }
@@ -184,8 +186,8 @@ public:
       }
       if (left_ == 0) {
         const unsigned h = byteAt(file_, at_++);
-        left_ = static_cast<int>(h & 0x7F) + 1;
-        run_ = (h & 0x80) != 0;
+        left_ = static_cast<int>(h & tgahost::kPacketCountMask) + 1;
+        run_ = (h & tgahost::kRunPacketBit) != 0;
       }
       out = putPixel(file_, at_, size_, out);
       --left_;

@@ -20,11 +20,6 @@ using tgahost::Plugin;
 using tgahost::RowCall;
 using tgahost::RowStep;
 
-constexpr int kGrayLevels = 256;
-
-// What the SrcInfo holds before the start, so that every byte the plug-in
-// writes (or fails to) shows.
-constexpr unsigned char kInfoFill = 0x5C;
 // The largest picture a session keeps (the rows of larger ones are
 // checked, not kept).
 constexpr std::uint64_t kPictureLimit = std::uint64_t{256} << 20;
@@ -260,8 +255,8 @@ private:
     report_.image = tgahost::describeImage(d);
     if (d.palette) {
       const int entries = report_.image.paletteEntries();
-      const int want =
-          d.colorModel == CM_GRAY ? kGrayLevels : header_.colormapLength;
+      const int want = d.colorModel == CM_GRAY ? tgahost::kGrayLevels
+                                               : header_.colormapLength;
       if (entries != want)
         violation("the image's palette has " + std::to_string(entries) +
                   " entries, not " + std::to_string(want));
