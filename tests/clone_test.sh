@@ -27,9 +27,9 @@ me=clone_test
 source=$1 abi=$2
 
 # The tests that need the corpus, each skipped in a clone on its own.
-NEEDS_CORPUS=(corpus.files Tgaread.CorpusPpmEqualsTheExpectedPicture)
-PROGRAMS=(corpus_test tgaread_test tgaread tgafuzz_replay tgafuzz_replay_plain
-  tgafuzz_metadata_replay)
+NEEDS_CORPUS=(corpus.files TgareadConvert.CorpusPpmEqualsTheExpectedPicture)
+PROGRAMS=(corpus_test tgaread_info_test tgaread_convert_test tgaread_batch_test
+  tgaread tgafuzz_replay tgafuzz_replay_plain tgafuzz_metadata_replay)
 LABELS='^(corpus|tgaread|fuzz)$'
 
 if ! command -v git >/dev/null ||

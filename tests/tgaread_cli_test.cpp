@@ -1,5 +1,6 @@
-// tgaread's command line: where options end, and what it says of an
-// option it does not know.
+// tgaread's command line: where options end, what it says of an option
+// it does not know and of every other usage error, --help and --version,
+// and --plugin.
 #include "tgaread_harness.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,111 @@ TEST_F(TgareadCli, AnUnknownOptionIsNamedInOneLine) {
   const Result attached =
       run({"convert", "-j2", "--level=fast", "a.tga", "o.png"});
   EXPECT_EQ(attached.status, 0) << attached.err;
+}
+
+// ---------------------------------------------------------------- usage
+
+std::string abiName() {
+  return sizeof(void *) == 8 ? "x86_64" : "i386";
+}
+
+// A usage error is exit 2 and one line that begins "tgaread: " and names
+// the help to read; where tgaread words the message itself, its words.
+struct Usage {
+  std::vector<std::string> args;
+  const char *message; // tgaread's own words, or null for the parser's
+};
+
+TEST_F(TgareadCli, UsageErrorsExitTwo) {
+  const std::string in = put("in.tga", make(kKinds[0]).bytes);
+  put("-dash.tga", make(kKinds[0]).bytes);
+  const Usage cases[] = {
+      {{}, "a command is required: info or convert"},
+      {{"frob", in}, "unknown command 'frob'"},
+      {{"info"}, nullptr},
+      {{"info", "--bogus", in}, nullptr},
+      {{"info", "-dash.tga"},
+       "-dash.tga is not an option; to name a file that begins with '-', "
+       "put -- before it: tgaread info -- -dash.tga"},
+      {{"convert", "-nothere.TGA", "out.png"},
+       "put -- before it: tgaread convert -- -nothere.TGA"},
+      {{"convert"}, nullptr},
+      {{"convert", in}, "convert takes IN OUT"},
+      {{"convert", in, "a.png", "b.png"}, "convert takes IN OUT"},
+      {{"convert", in, "out.jpg"},
+       "OUT out.jpg must end in .png, .ppm, .pgm or .pam"},
+      {{"convert", "--level", "13", in, "out.png"}, nullptr},
+      {{"convert", "--level", "quick", in, "out.png"}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "0", in}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "1025", in}, nullptr},
+      {{"convert", "-o", "pngs", "-j", "x", in}, nullptr},
+      {{"convert", "-o"}, nullptr},
+      {{"--plugin"}, nullptr},
+  };
+  for (const Usage &u : cases) {
+    std::string shown;
+    for (const auto &a : u.args)
+      shown += a + " ";
+    SCOPED_TRACE(shown);
+    const Result r = run(u.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("tgaread: "), 0u);
+    if (u.message) {
+      EXPECT_NE(r.err.find(u.message), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find("--help"), std::string::npos);
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"-dash.tga", "in.tga"}));
+  // After --, a name that begins with '-' is a file.
+  const Result dash = run({"info", "--", "-dash.tga"});
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out.find("-dash.tga ("), 0u);
+}
+
+TEST_F(TgareadCli, HelpOnEveryCommandAndVersion) {
+  const struct {
+    std::vector<std::string> args;
+    const char *usage;
+  } cases[] = {
+      {{"--help"}, "Usage: tgaread [OPTIONS] SUBCOMMAND"},
+      {{"-h"}, "Usage: tgaread [OPTIONS] SUBCOMMAND"},
+      {{"info", "--help"}, "Usage: tgaread info [OPTIONS] FILE..."},
+      {{"convert", "--help"}, "Usage: tgaread convert [OPTIONS] FILES..."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+  }
+  EXPECT_NE(run({"convert", "--help"}).out.find("--jobs"), std::string::npos);
+  EXPECT_NE(run({"convert", "--help"}).out.find("--level"), std::string::npos);
+  EXPECT_NE(run({"info", "--help"}).out.find("--json"), std::string::npos);
+  const Result v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.find("tgaread "), 0u);
+  EXPECT_NE(v.out.find("(" + abiName() + ")"), std::string::npos) << v.out;
+}
+
+TEST_F(TgareadCli, PluginOption) {
+  const std::string in = put("in.tga", make(kKinds[3]).bytes);
+  const Result ok = run({"--plugin", TGASRC_PLUGIN_PATH, "info", in});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_NE(ok.out.find("accepted"), std::string::npos);
+  const Result missing = run({"--plugin", path("none.so"), "info", in});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(lines(missing.err).size(), 1u);
+  EXPECT_NE(missing.err.find(path("none.so")), std::string::npos);
+  put("junk.so", Bytes(100, 'x'));
+  const Result junk =
+      run({"--plugin", path("junk.so"), "convert", in, "o.png"});
+  EXPECT_EQ(junk.status, 1);
+  EXPECT_EQ(lines(junk.err).size(), 1u) << junk.err;
+  EXPECT_NE(junk.err.find(path("junk.so")), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("o.png")));
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // What the tests of the tgaread program share: running it as a child
-// process in a folder of the test's own, with limits, and reading back the
-// PNGs it writes (with libpng).
+// process (the process runner) in a folder of the test's own, with limits;
+// reading back what it writes (PNG with libpng, PPM and PGM); the picture
+// a file should show, from the model; and a file of every kind it accepts.
 #ifndef TESTS_TGAREAD_HARNESS_H
 #define TESTS_TGAREAD_HARNESS_H
 
+#include "model.h"
+#include "process.h"
 #include "sanitizers.h"
-#include "tga_writer.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -13,17 +15,12 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sched.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utility>
 #include <vector>
 
 #ifndef TGAREAD_PATH
@@ -32,17 +29,12 @@
 
 namespace tgareadtest {
 
-using tgawriter::Bytes;
-
-// The sanitizers' shadow memory does not fit under a data limit.
-using tgarig::kSanitized;
+// The rig (the model, the writer's files, kSanitized) under these tests'
+// names.
+using namespace tgarig;
+using tgaproc::Result;
 
 // ---------------------------------------------------------------- running
-
-struct Result {
-  int status = -1; // exit status; 128 + signal when killed
-  std::string out, err;
-};
 
 inline std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,85 +50,61 @@ inline void spit(const std::string &path, const Bytes &bytes) {
 }
 
 struct RunOptions {
-  std::string stdoutPath; // empty: a capture file
-  int stderrFd = -1;      // -1: a capture file
-  long fileSizeLimit = 0; // RLIMIT_FSIZE for the child; 0: none
-  long dataLimit = 0;     // RLIMIT_DATA for the child; 0: none
-  long addressLimit = 0;  // RLIMIT_AS for the child; 0: none
-  int cpus = 0;           // CPUs the child may run on; 0: all it may now
+  std::string stdoutPath;       // empty: captured
+  int stderrFd = -1;            // -1: captured
+  long fileSizeLimit = 0;       // RLIMIT_FSIZE for the child; 0: none
+  long dataLimit = 0;           // RLIMIT_DATA for the child; 0: none
+  long addressLimit = 0;        // RLIMIT_AS for the child; 0: none
+  int cpus = 0;                 // CPUs the child may run on; 0: all it may now
+  std::vector<std::string> env; // NAME=VALUE, added to the child's
   // A bash script run instead, with tgaread's path in $T and `args` as
   // its $0, $1, ...
   const char *script = nullptr;
 };
 
-// The first `n` CPUs of this process's affinity mask, for a child.
-inline void limitCpus(int n) {
-  cpu_set_t all, some;
-  CPU_ZERO(&some);
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c)
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &some);
-      ++taken;
-    }
-  ::sched_setaffinity(0, sizeof some, &some);
+// The child that runs tgaread (or the script) with `args` in `dir`,
+// standard input from /dev/null.
+inline tgaproc::Command tgareadCommand(const std::string &dir,
+                                       const std::vector<std::string> &args,
+                                       const RunOptions &options = {}) {
+  tgaproc::Command c;
+  c.argv = {TGAREAD_PATH};
+  if (options.script) c.argv = {"/bin/bash", "-c", options.script};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.dir = dir;
+  c.env = options.env;
+  c.env.push_back(std::string("T=") + TGAREAD_PATH);
+  if (!options.stdoutPath.empty())
+    c.out = tgaproc::Stream::file(options.stdoutPath);
+  if (options.stderrFd >= 0)
+    c.err = tgaproc::Stream::descriptor(options.stderrFd);
+  c.cpus = options.cpus;
+  // tgaread itself makes a write past the file size limit fail with EFBIG
+  // instead of being killed.
+  const tgaproc::Limit limits[] = {{RLIMIT_FSIZE, options.fileSizeLimit},
+                                   {RLIMIT_DATA, options.dataLimit},
+                                   {RLIMIT_AS, options.addressLimit}};
+  for (const tgaproc::Limit &l : limits)
+    if (l.value > 0) c.limits.push_back(l);
+  return c;
 }
 
-// Runs tgaread with `args` in `dir`, standard input from /dev/null.
+// Runs tgaread with `args` in `dir` to its end; a tgaread that cannot be
+// run fails the test.
 inline Result runIn(const std::string &dir,
                     const std::vector<std::string> &args,
                     const RunOptions &options = {}) {
-  const std::string outPath = dir + "/.stdout", errPath = dir + "/.stderr";
-  std::vector<std::string> argv{TGAREAD_PATH};
-  if (options.script) argv = {"/bin/bash", "-c", options.script};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (std::string &a : argv)
-    cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  const std::string outTarget =
-      options.stdoutPath.empty() ? outPath : options.stdoutPath;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out =
-        ::open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err =
-        options.stderrFd >= 0
-            ? options.stderrFd
-            : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (options.cpus > 0) limitCpus(options.cpus);
-    if (options.script) ::setenv("T", TGAREAD_PATH, 1);
-    if (options.fileSizeLimit > 0) {
-      // tgaread itself makes the write past the limit fail with EFBIG
-      // instead of being killed.
-      struct rlimit lim;
-      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
-      ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    for (const auto &limit : {std::make_pair(RLIMIT_DATA, options.dataLimit),
-                              std::make_pair(RLIMIT_AS, options.addressLimit)})
-      if (limit.second > 0) {
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limit.second);
-        ::setrlimit(limit.first, &lim);
-      }
-    ::execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  Result r;
-  int ws = 0;
-  if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  if (options.stdoutPath.empty()) r.out = slurp(outPath);
-  if (options.stderrFd < 0) r.err = slurp(errPath);
-  ::unlink(outPath.c_str());
-  ::unlink(errPath.c_str());
+  const Result r = tgaproc::run(tgareadCommand(dir, args, options));
+  if (!r.error.empty()) ADD_FAILURE() << r.error;
   return r;
+}
+
+// Starts tgaread with `args` in `dir`, every standard stream /dev/null.
+inline std::unique_ptr<tgaproc::Child>
+spawnIn(const std::string &dir, const std::vector<std::string> &args) {
+  tgaproc::Command c = tgareadCommand(dir, args);
+  c.out = c.err = tgaproc::Stream::null();
+  return std::make_unique<tgaproc::Child>(c);
 }
 
 inline std::vector<std::string> lines(const std::string &text) {
@@ -190,7 +158,7 @@ protected:
   std::string dir_;
 };
 
-// ---------------------------------------------------------------- PNG
+// ---------------------------------------------------------------- images
 
 struct Png {
   bool ok = false;
@@ -236,26 +204,139 @@ inline Png readPng(const std::string &file) {
   return p;
 }
 
-// Starts tgaread with `args` in `dir`, output to /dev/null.
-inline pid_t spawnIn(const std::string &dir,
-                     const std::vector<std::string> &args) {
-  std::vector<std::string> argv{TGAREAD_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char *> cargv;
-  for (std::string &a : argv)
-    cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(cargv[0], cargv.data());
-    _exit(127);
+// 8-bit pixels through a palette (red green blue); an index beyond it is
+// black.
+inline Bytes applyPalette(const Bytes &indices, const Bytes &palette) {
+  Bytes rgb;
+  rgb.reserve(indices.size() * 3);
+  for (std::uint8_t v : indices)
+    for (int k = 0; k < 3; ++k)
+      rgb.push_back(3u * v + 2 < palette.size() ? palette[3u * v + k] : 0);
+  return rgb;
+}
+
+inline Bytes grayPalette() {
+  Bytes p;
+  for (int i = 0; i < tgahost::kGrayLevels; ++i)
+    p.insert(p.end(), 3, static_cast<std::uint8_t>(i));
+  return p;
+}
+
+// The picture a PNG shows, as red green blue.
+inline Bytes pngRgb(const Png &p) {
+  switch (p.colorType) {
+  case PNG_COLOR_TYPE_PALETTE:
+    return applyPalette(p.pixels, p.palette);
+  case PNG_COLOR_TYPE_GRAY:
+    return applyPalette(p.pixels, grayPalette());
+  default:
+    return p.pixels;
   }
-  return pid;
+}
+
+// A binary PPM or PGM: its magic, size and pixels.
+struct Netpbm {
+  std::string magic;
+  int width = -1, height = -1, maxval = -1;
+  Bytes pixels;
+};
+
+inline Netpbm parseNetpbm(const std::string &data) {
+  Netpbm n;
+  std::istringstream in(data);
+  in >> n.magic >> n.width >> n.height >> n.maxval;
+  if (!in || in.get() != '\n') return Netpbm();
+  const std::size_t at = static_cast<std::size_t>(in.tellg());
+  n.pixels.assign(data.begin() + static_cast<long>(at), data.end());
+  return n;
+}
+
+// What the model makes of a file, red green blue (bytes past its end read
+// as zero).
+inline Bytes modelRgb(const Bytes &file) {
+  const ModelImage m = modelDecode(file);
+  return m.bitsPerPixel == 8 ? applyPalette(m.pixels, m.imagePalette)
+                             : m.pixels;
+}
+
+// What the delivered picture looks like, red green blue.
+inline Bytes expectedRgb(const Generated &g) {
+  if (g.file.pixelDepth != 8) return g.expected;
+  return applyPalette(g.expected, g.palette);
+}
+
+// ---------------------------------------------------------------- files
+
+// A kind of file tgaread accepts, and what it makes of it.
+struct Kind {
+  const char *name;
+  int imageType, pixelDepth, colormapLength;
+  bool topDown;
+  int colorModel;
+  int pngColorType;
+};
+
+// Every accepted type and depth, raw and run-length, both row orders.
+inline const Kind kKinds[] = {
+    {"map8", 1, 8, 200, false, CM_INDEXED, PNG_COLOR_TYPE_PALETTE},
+    {"map8rle", 9, 8, 256, true, CM_INDEXED, PNG_COLOR_TYPE_PALETTE},
+    {"bigmap", 1, 8, 300, false, CM_INDEXED, PNG_COLOR_TYPE_RGB},
+    {"gray", 3, 8, 0, true, CM_GRAY, PNG_COLOR_TYPE_GRAY},
+    {"grayrle", 11, 8, 0, false, CM_GRAY, PNG_COLOR_TYPE_GRAY},
+    {"rgb15", 2, 15, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb16rle", 10, 16, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb24", 2, 24, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb24rle", 10, 24, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb32", 2, 32, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb32rle", 10, 32, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
+};
+
+// A generated file of that kind and size.
+inline Generated make(const Kind &k, int width = 19, int height = 7) {
+  Picture p{k.imageType, k.pixelDepth, width, height, k.colormapLength};
+  p.topDown = k.topDown;
+  p.seed = static_cast<std::uint64_t>(k.imageType * 100 + k.pixelDepth);
+  return generate(p);
+}
+
+// A small valid 24-bit file, for a header to be changed.
+inline TgaFile validRgb() {
+  return make(kKinds[7], 4, 3).file;
+}
+
+// ---------------------------------------------------------------- info
+
+// One line of a field in info's text: the label in a column of its own.
+inline std::string fieldLine(const std::string &label,
+                             const std::string &value) {
+  std::string l = "    " + label;
+  l.resize(22, ' ');
+  return l + value;
+}
+
+// A colour-mapped file with something in every header field the plug-in
+// reads and ignores: first entry 39, an origin, right to left, an ID; its
+// indices run from 39 past its 72 entries.
+inline TgaFile goldenMapped() {
+  TgaFile f;
+  f.imageType = 1;
+  f.pixelDepth = 8;
+  f.colormapType = 1;
+  f.firstEntry = 39;
+  f.colormapLength = 72;
+  f.colormapEntrySize = 24;
+  for (int i = 0; i < 72 * 3; ++i)
+    f.colormap.push_back(static_cast<std::uint8_t>(i));
+  f.xOrigin = 5;
+  f.yOrigin = 6;
+  f.width = 6;
+  f.height = 2;
+  f.descriptor = 0x30; // top row first, right to left
+  const std::string id = "scan 7";
+  f.id.assign(id.begin(), id.end());
+  for (int i = 0; i < 12; ++i)
+    f.pixels.push_back(static_cast<std::uint8_t>(39 + i * 6));
+  return f;
 }
 
 } // namespace tgareadtest

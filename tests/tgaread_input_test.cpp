@@ -4,10 +4,11 @@
 // show the plug-in another header or more data than the count saw; a read
 // error (read_faults again) is one, also while the plug-in starts; a file
 // with nothing after its header, or a picture beyond --max-pixels, is
-// refused before anything is held for it; a pipe takes its own size of
+// refused before anything is held for it; standard input, /dev/stdin, a
+// FIFO and a process substitution are read whole, as the file itself, and
+// one beyond the memory budget is refused; a pipe takes its own size of
 // memory.
-#include "model.h"
-#include "sanitizers.h"
+#include "tgaread_harness.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,101 +21,17 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-using namespace tgarig;
+using namespace tgareadtest;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The sanitizers' shadow memory does not fit under a memory limit.
-using tgarig::kSanitized;
-
-struct Result {
-  int status = -1; // exit status; 128 + signal when killed
-  std::string out, err;
-};
-
-struct RunOptions {
-  std::vector<std::string> env; // NAME=VALUE, added to the child's
-  long dataLimit = 0;           // RLIMIT_DATA for the child; 0: none
-  // A bash script run instead, with tgaread's path in $T.
-  const char *script = nullptr;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Each test works in a folder of its own, removed afterwards.
-class TgareadInput : public ::testing::Test {
+class TgareadInput : public Tgaread {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tgaread_input_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  void put(const std::string &name, const Bytes &bytes) const {
-    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-
-  // Runs tgaread with `args` in the test's folder, standard input from
-  // /dev/null.
-  Result run(const std::vector<std::string> &args,
-             const RunOptions &options = {}) const {
-    const std::string outPath = path(".stdout"), errPath = path(".stderr");
-    std::vector<std::string> argv{TGAREAD_PATH};
-    if (options.script) argv = {"/bin/bash", "-c", options.script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (std::string &a : argv)
-      cargv.push_back(&a[0]);
-    cargv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out =
-          ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err =
-          ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0)
-        _exit(127);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("T", TGAREAD_PATH, 1);
-      for (const std::string &e : options.env)
-        ::putenv(const_cast<char *>(e.c_str()));
-      if (options.dataLimit > 0) {
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(options.dataLimit);
-        ::setrlimit(RLIMIT_DATA, &lim);
-      }
-      ::execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    Result r;
-    int ws = 0;
-    if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return r;
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
-  }
-
   // The environment that makes read_faults act on `file` of the folder.
   std::vector<std::string> faults(const std::string &file,
                                   const std::vector<std::string> &more) const {
@@ -128,20 +45,7 @@ protected:
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }
-
-  std::string dir_;
 };
-
-// The pixels of a binary PPM.
-Bytes ppmPixels(const std::string &data) {
-  std::istringstream in(data);
-  std::string magic;
-  int width = 0, height = 0, maxval = 0;
-  in >> magic >> width >> height >> maxval;
-  if (magic != "P6" || in.get() != '\n') return Bytes();
-  const std::size_t at = static_cast<std::size_t>(in.tellg());
-  return Bytes(data.begin() + static_cast<long>(at), data.end());
-}
 
 Bytes prefix(const Bytes &bytes, std::size_t n) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
@@ -209,7 +113,9 @@ TEST_F(TgareadInput, AFileThatGrowsAfterItsDataEndedIsShortInThatRead) {
                   " bytes short; the missing bytes read as zero (" + fill +
                   " of 30000 pixels, " +
                   std::to_string((90000 - data) * 100 / 90000) + " %)\n");
-    EXPECT_TRUE(ppmPixels(slurp(path("out.ppm"))) == modelDecode(first).pixels);
+    const Netpbm ppm = parseNetpbm(slurp(path("out.ppm")));
+    EXPECT_EQ(ppm.magic, "P6");
+    EXPECT_TRUE(ppm.pixels == modelDecode(first).pixels);
     EXPECT_EQ(fs::file_size(path("grow.tga")), whole.size()); // it grew
 
     put("grow.tga", first);
@@ -441,6 +347,77 @@ TEST_F(TgareadInput, APipeWithinTheBudgetTakesItsOwnSizeOfMemory) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(fs::file_size(path("out.ppm")), 17u + 3u * 1000 * 1000);
+}
+
+// ---------------------------------------------------------------- pipes
+
+// Standard input, /dev/stdin, a FIFO and a process substitution are read
+// whole: the same picture and facts as the file itself; a short one is
+// counted from what it delivered.
+TEST_F(TgareadInput, PipesFifosAndStandardInputAreRead) {
+  const Generated g = make(kKinds[8], 33, 9); // 24-bit run-length
+  put("in.tga", g.bytes);
+  Bytes cut = g.bytes;
+  cut.resize(cut.size() - 5);
+  put("cut.tga", cut);
+  ASSERT_EQ(run({"convert", "in.tga", "want.ppm"}).status, 0);
+  const std::string want = slurp(path("want.ppm"));
+  ASSERT_EQ(::mkfifo(path("fifo.tga").c_str(), 0644), 0);
+  const struct {
+    const char *name, *script;
+  } ways[] = {
+      {"standard input", "cat in.tga | \"$T\" convert - out.ppm"},
+      {"/dev/stdin", "cat in.tga | \"$T\" convert /dev/stdin out.ppm"},
+      {"fifo", "cat in.tga > fifo.tga & \"$T\" convert fifo.tga out.ppm"},
+      {"process substitution", "\"$T\" convert <(cat in.tga) out.ppm"},
+  };
+  for (const auto &w : ways) {
+    SCOPED_TRACE(w.name);
+    RunOptions shell;
+    shell.script = w.script;
+    const Result r = run({}, shell);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(path("out.ppm")), want);
+    fs::remove(path("out.ppm"));
+  }
+  RunOptions shell;
+  shell.script = "cat cut.tga | \"$T\" info --json -";
+  const Result j = run({}, shell);
+  EXPECT_EQ(j.status, 0) << j.err;
+  const auto facts = nlohmann::json::parse(j.out);
+  EXPECT_EQ(facts["file"], "-");
+  EXPECT_EQ(facts["fileBytes"], cut.size());
+  const Result direct = run({"info", "--json", "cut.tga"});
+  EXPECT_EQ(facts["missingPixelBytes"],
+            nlohmann::json::parse(direct.out)["missingPixelBytes"]);
+  shell.script = "cat cut.tga | \"$T\" convert - out.png";
+  const Result w = run({}, shell);
+  EXPECT_EQ(w.err.find("tgaread: standard input: warning: the pixel data "
+                       "ends "),
+            0u)
+      << w.err;
+  shell.script = "printf 'TGA' | \"$T\" info -";
+  const Result tiny = run({}, shell);
+  EXPECT_EQ(tiny.status, 1);
+  EXPECT_EQ(tiny.err.find("tgaread: standard input: rejected: the file "
+                          "holds 3 bytes"),
+            0u)
+      << tiny.err;
+}
+
+// A pipe holding more than the memory budget is refused, not held.
+TEST_F(TgareadInput, APipeBeyondTheMemoryBudgetIsRefused) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  RunOptions shell;
+  shell.script = "ulimit -d 262144 && head -c 200000000 /dev/zero | "
+                 "\"$T\" convert - out.png";
+  const Result r = run({}, shell);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: standard input: cannot read: it holds more "
+                   "than the 128 MiB this program holds at once (half of "
+                   "the memory it may use)\n");
+  EXPECT_FALSE(fs::exists(path("out.png")));
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // The files tgaread writes: what a PNG holds where a decoder could pass a
 // fault by (the palette, the filters of slice-first rows), where an output
 // goes (links, descriptors, long names), what is left when it is killed,
-// and how the memory budget shares itself with the PNG encoder's threads.
+// how the memory budget shares itself with the PNG encoder's threads; an
+// output that cannot be written, or whose write fails midway (a file size
+// limit, a full or closed standard output), leaves no file and an older
+// one untouched; a replaced file keeps its mode and a link its place.
 #include "tgaread_harness.h"
 
 #include <gtest/gtest.h>
@@ -338,24 +341,23 @@ TEST_F(TgareadOutput, AConversionKilledWhileItWritesLeavesNothing) {
   photo.height = 1500;
   const std::string in = put("in.tga", tgawriter::writePicture(photo).bytes);
   put("out.png", Bytes{'o', 'l', 'd'});
-  const pid_t pid =
+  const auto child =
       spawnIn(dir_, {"convert", "-j", "1", "--level", "best", in, "out.png"});
-  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(child->started()) << child->wait().error;
   // Its output is open once it has another file in the folder than its
   // input.
   bool writing = false;
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!writing && std::chrono::steady_clock::now() < until) {
-    for (const std::string &f : openFilesIn(pid, dir_))
+    for (const std::string &f : openFilesIn(child->pid(), dir_))
       writing = writing || f != in;
     if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ::kill(pid, SIGKILL);
-  int ws = 0;
-  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  child->kill(SIGKILL);
+  const Result r = child->wait();
   ASSERT_TRUE(writing) << "its output was never seen open";
-  ASSERT_TRUE(WIFSIGNALED(ws)) << "it ended before it was killed";
+  ASSERT_EQ(r.signal, SIGKILL) << "it ended before it was killed";
   EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "out.png"}));
   EXPECT_EQ(slurp(path("out.png")), "old");
 }
@@ -464,6 +466,204 @@ TEST_F(TgareadOutput, TheBudgetOf15And16BitPicturesCountsTheirRgb) {
   const Png p = readPng(path("fits.png"));
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.width, 9000);
+}
+
+// ---------------------------------------------------------------- failed
+// writes
+
+struct Unwritable {
+  const char *name;
+  const char *out; // relative to the test's folder
+  const char *reason;
+};
+const Unwritable kUnwritable[] = {
+    {"under a file", "plain/out.png", "Not a directory"},
+    {"missing folder", "nowhere/out.ppm", "No such file or directory"},
+};
+
+TEST_F(TgareadOutput, UnwritableOutputsLeaveNoFile) {
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  put("plain", Bytes{1});
+  for (const Unwritable &u : kUnwritable) {
+    SCOPED_TRACE(u.name);
+    const Result r = run({"convert", in, u.out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tgaread: " + in + ": cannot write " + u.out + ": " +
+                         u.reason + "\n");
+  }
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in.tga", "plain"}));
+}
+
+// The output grows past the file size limit: the write fails, and neither
+// the output nor its temporary file is left.
+// The large picture's PNG is written in two slices (4.8 MB of noise,
+// which does not compress), and the limit falls in the second, written by
+// whichever thread compressed it.
+TEST_F(TgareadOutput, AWriteThatFailsMidwayLeavesNothing) {
+  Picture noise; // does not compress below the limit
+  noise.width = 200;
+  noise.height = 100;
+  noise.content = Content::Noise;
+  const std::string in = put("in.tga", generate(noise).bytes);
+  noise.width = 1600;
+  noise.height = 1000;
+  const std::string big = put("big.tga", generate(noise).bytes);
+  const struct {
+    std::string in;
+    const char *out;
+    const char *level;
+    long limit;
+  } cases[] = {
+      {in, "out.png", "default", 4096},
+      {in, "out.ppm", "default", 4096},
+      {big, "out.png", "default", 4500000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + c.level);
+    RunOptions limited;
+    limited.fileSizeLimit = c.limit;
+    const Result r =
+        run({"convert", "-j", "4", "--level", c.level, c.in, c.out}, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("tgaread: " + c.in + ": cannot write " + c.out + ": "),
+              0u)
+        << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"big.tga", "in.tga"}));
+  }
+}
+
+TEST_F(TgareadOutput, AFailedConversionKeepsTheOldOutput) {
+  put("out.png", Bytes{'o', 'l', 'd'});
+  TgaFile f = validRgb();
+  f.pixelDepth = 31;
+  const std::string in = put("bad.tga", writeTga(f));
+  EXPECT_EQ(run({"convert", in, "out.png"}).status, 1);
+  EXPECT_EQ(slurp(path("out.png")), "old");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"bad.tga", "out.png"}));
+}
+
+TEST_F(TgareadOutput, AFullStandardOutputIsAWriteError) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  const Result r = run({"convert", in, "-"}, full);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tgaread: " + in +
+                       ": cannot write standard output: No space left on "
+                       "device\n");
+  for (const char *json : {"", "--json"}) {
+    std::vector<std::string> args{"info", in};
+    if (*json) args.insert(args.begin() + 1, json);
+    const Result i = run(args, full);
+    EXPECT_EQ(i.status, 1) << json;
+    EXPECT_EQ(i.err, "tgaread: cannot write standard output: No space left "
+                     "on device\n");
+  }
+  // The batch writes nothing to standard output.
+  const Result b = run({"convert", "-o", "pngs", in}, full);
+  EXPECT_EQ(b.status, 0) << b.err;
+}
+
+// A file size limit (SIGXFSZ) fails the write with a message, leaves no
+// file, and a batch goes on and prints its summary.
+TEST_F(TgareadOutput, AFileSizeLimitFailsTheWriteTheNormalWay) {
+  Picture noise; // its PNG does not fit in 16 KiB
+  noise.width = 200;
+  noise.height = 100;
+  noise.content = Content::Noise;
+  put("noise.tga", generate(noise).bytes);
+  put("small.tga", make(kKinds[7], 4, 3).bytes);
+  const char *script = "ulimit -f 16 && exec \"$T\" \"$@\"";
+  RunOptions shell;
+  shell.script = script;
+  const Result one = run({"-", "convert", "noise.tga", "out.png"}, shell);
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err, "tgaread: noise.tga: cannot write out.png: File too "
+                     "large\n");
+  const Result batch =
+      run({"-", "convert", "-o", "pngs", "noise.tga", "small.tga"}, shell);
+  EXPECT_EQ(batch.status, 1);
+  const auto err = lines(batch.err);
+  ASSERT_EQ(err.size(), 2u) << batch.err;
+  EXPECT_EQ(err[0], "tgaread: noise.tga: cannot write pngs/noise.png: File "
+                    "too large");
+  EXPECT_EQ(err[1].find("tgaread: 1 of 2 files converted to pngs in "), 0u);
+  EXPECT_EQ(listing(),
+            (std::vector<std::string>{"noise.tga", "pngs", "small.tga"}));
+  EXPECT_EQ(listing("pngs"), std::vector<std::string>{"small.png"});
+}
+
+// The reader of standard output goes away (| head): tgaread ends by
+// SIGPIPE, as cat does, with nothing on standard error.
+TEST_F(TgareadOutput, ABrokenPipeEndsQuietly) {
+  put("big.tga", make(kKinds[7], 400, 300).bytes);
+  RunOptions shell;
+  shell.script = "\"$T\" \"$@\" | head -c 2 >/dev/null; "
+                 "echo \"${PIPESTATUS[0]}\"";
+  const Result c = run({"-", "convert", "big.tga", "-"}, shell);
+  EXPECT_EQ(c.out, std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(c.err, "");
+  std::vector<std::string> many{"-", "info", "--json"};
+  for (int i = 0; i < 200; ++i) // more than a pipe holds
+    many.push_back("big.tga");
+  const Result i = run(many, shell);
+  EXPECT_EQ(i.out, std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(i.err, "");
+}
+
+// ---------------------------------------------------------------- replacing
+
+// A replaced file keeps its mode; a symbolic link stays and its target is
+// replaced (made when missing); a new file gets 0666 less the umask.
+TEST_F(TgareadOutput, AReplacedFileKeepsItsModeAndALinkItsTarget) {
+  const std::string in = put("in.tga", make(kKinds[7]).bytes);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const auto modeOf = [&](const std::string &name) {
+    struct stat st;
+    return ::stat(path(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    put("old.png", Bytes{'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(path("old.png").c_str(), mode), 0);
+    ASSERT_EQ(run({"convert", in, "old.png"}).status, 0);
+    EXPECT_EQ(modeOf("old.png"), mode);
+    EXPECT_TRUE(readPng(path("old.png")).ok);
+  }
+  ASSERT_EQ(run({"convert", in, "new.ppm"}).status, 0);
+  EXPECT_EQ(modeOf("new.ppm"), 0666u & ~mask);
+
+  fs::create_directories(path("real"));
+  put("real/target.png", Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(::chmod(path("real/target.png").c_str(), 0600), 0);
+  fs::create_symlink("real/target.png", path("link.png"));
+  fs::create_symlink("link.png", path("link2.png"));
+  fs::create_symlink("real/made.png", path("dangling.png"));
+  for (const char *out : {"link.png", "link2.png", "dangling.png"}) {
+    SCOPED_TRACE(out);
+    const Result r = run({"convert", in, out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path(out)));
+  }
+  EXPECT_TRUE(readPng(path("real/target.png")).ok);
+  EXPECT_EQ(modeOf("real/target.png"), 0600u);
+  EXPECT_TRUE(readPng(path("real/made.png")).ok);
+  EXPECT_EQ(listing("real"),
+            (std::vector<std::string>{"made.png", "target.png"}));
+
+  // An output that is a FIFO is written into, not replaced.
+  ASSERT_EQ(::mkfifo(path("fifo.ppm").c_str(), 0644), 0);
+  RunOptions shell;
+  shell.script = "cat fifo.ppm > from-fifo.ppm & \"$T\" \"$@\"; wait";
+  const Result f = run({"-", "convert", in, "fifo.ppm"}, shell);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(slurp(path("from-fifo.ppm")), [&] {
+    run({"convert", in, "plain.ppm"});
+    return slurp(path("plain.ppm"));
+  }());
 }
 
 } // namespace
