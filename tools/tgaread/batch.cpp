@@ -12,14 +12,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tgaread {
 
@@ -133,6 +137,166 @@ bool makeFolder(const std::string &dir, std::string *error) {
   return true;
 }
 
+// The extension that marks a TGA file in a folder, in any case.
+constexpr char kTgaExtension[] = ".tga";
+constexpr std::size_t kTgaExtensionLength = sizeof kTgaExtension - 1;
+
+// A name with a stem before an extension that is ".tga" in any case
+// (".TGA", ".Tga"); ASCII only, whatever the locale.
+bool isTgaName(const std::string &name) {
+  if (name.size() <= kTgaExtensionLength) return false;
+  const char *ext = name.c_str() + name.size() - kTgaExtensionLength;
+  for (std::size_t i = 0; i < kTgaExtensionLength; ++i) {
+    char c = ext[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTgaExtension[i]) return false;
+  }
+  return true;
+}
+
+// `folder` + "/" + `name`, with no doubled slash and no "./" before the
+// names below ".".
+std::string joinPath(const std::string &folder, const std::string &name) {
+  if (folder == ".") return name;
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// One file of a batch: the file read and the output written.
+struct BatchItem {
+  std::string input, output;
+};
+
+// What the arguments of a batch name: every file to convert, in order, and
+// how many folders could not be read.
+struct BatchPlan {
+  std::vector<BatchItem> items;
+  int foldersNotRead = 0;
+};
+
+// Adds every TGA file below the folder `root` (a named argument, followed
+// if it is a link) to `plan`, each to `outRoot` + its path below `root`
+// with the format's extension. A folder's files come in name order, then
+// its folders, each in name order. Names that begin with '.' are passed
+// over. Links to files are taken (as the files they lead to); links to
+// folders are not walked, so the walk stays inside the tree and cannot
+// loop, and a folder met again in one walk (a bind mount of its parent)
+// is not walked twice. A folder that cannot be read is reported and the
+// rest goes on.
+void walkTree(const std::string &root, const std::string &outRoot,
+              const OutputFormat &format, BatchPlan &plan) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  struct Folder {
+    std::string path, output;
+  };
+  std::vector<Folder> pending{{root, outRoot}};
+  bool top = true;
+  while (!pending.empty()) {
+    const Folder folder = std::move(pending.back());
+    pending.pop_back();
+    // A folder below the root is opened without following a link: one put
+    // in its place since it was listed is refused, not walked.
+    const int fd =
+        ::open(folder.path.c_str(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+    top = false;
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 &&
+        !seen.emplace(st.st_dev, st.st_ino).second) {
+      ::close(fd);
+      std::fprintf(stderr,
+                   "tgaread: %s: not walked again: a folder already "
+                   "walked\n",
+                   folder.path.c_str());
+      continue;
+    }
+    DIR *d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      std::fprintf(stderr, "tgaread: %s: cannot read the folder: %s\n",
+                   folder.path.c_str(), std::strerror(err));
+      ++plan.foldersNotRead;
+      continue;
+    }
+    std::vector<std::string> files, folders;
+    errno = 0;
+    for (struct dirent *e; (e = ::readdir(d)) != nullptr; errno = 0) {
+      const std::string name = e->d_name;
+      if (name.empty() || name[0] == '.') continue; // hidden, "." and ".."
+      struct stat es;
+      const bool known =
+          ::fstatat(::dirfd(d), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0;
+      if (known && S_ISDIR(es.st_mode)) {
+        folders.push_back(name);
+        continue;
+      }
+      if (known && S_ISLNK(es.st_mode) &&
+          ::fstatat(::dirfd(d), name.c_str(), &es, 0) == 0 &&
+          S_ISDIR(es.st_mode)) {
+        std::fprintf(stderr, "tgaread: %s: not followed: a link to a folder\n",
+                     joinPath(folder.path, name).c_str());
+        continue;
+      }
+      // A link that leads nowhere is taken, to be reported as unreadable;
+      // a FIFO or device is not, as reading it could wait for ever.
+      if (isTgaName(name) &&
+          (!known || S_ISREG(es.st_mode) || S_ISLNK(es.st_mode)))
+        files.push_back(name);
+    }
+    const int readError = errno;
+    ::closedir(d);
+    if (readError) {
+      std::fprintf(stderr, "tgaread: %s: cannot read the folder: %s\n",
+                   folder.path.c_str(), std::strerror(readError));
+      ++plan.foldersNotRead;
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string &name : files)
+      plan.items.push_back(
+          {joinPath(folder.path, name),
+           joinPath(folder.output,
+                    name.substr(0, name.size() - kTgaExtensionLength) +
+                        format.extensions[0])});
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      pending.push_back(
+          {joinPath(folder.path, *it), joinPath(folder.output, *it)});
+  }
+}
+
+// The files the arguments name: a folder (not "-") stands for the TGA
+// files below it, mirrored below `dir`; anything else is one file, to
+// DIR/NAME.EXT.
+BatchPlan planBatch(const std::string &dir,
+                    const std::vector<std::string> &args,
+                    const OutputFormat &format) {
+  BatchPlan plan;
+  for (const std::string &arg : args) {
+    struct stat st;
+    if (arg != "-" && ::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string root = arg;
+      while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+      const std::size_t before = plan.items.size();
+      walkTree(root, dir.empty() ? "." : dir, format, plan);
+      if (plan.items.size() == before)
+        std::fprintf(stderr, "tgaread: %s: no %s files below it\n", arg.c_str(),
+                     kTgaExtension);
+    } else {
+      plan.items.push_back({arg, batchOutputName(dir, arg, format)});
+    }
+  }
+  return plan;
+}
+
+// The folder an output goes into.
+std::string parentOf(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
 
 std::string batchOutputName(const std::string &dir, const std::string &file,
@@ -152,7 +316,7 @@ std::string batchOutputName(const std::string &dir, const std::string &file,
 }
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
-                 int jobs, const std::vector<std::string> &files,
+                 int jobs, const std::vector<std::string> &args,
                  const OutputFormat &format, const PngSettings &png,
                  bool strict, const InputLimits &limits) {
   std::string error;
@@ -161,18 +325,20 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  dir.c_str(), error.c_str());
     return 1;
   }
-  const int total = static_cast<int>(files.size());
+  const BatchPlan plan = planBatch(dir, args, format);
+  const std::vector<BatchItem> &items = plan.items;
+  const int total = static_cast<int>(items.size());
   BatchReporter report(::isatty(STDERR_FILENO) == 1);
   report.setTotals(total);
 
-  // Two inputs of the same name would write the same output: the later
-  // one is refused instead.
-  std::vector<std::string> outputs(files.size());
-  std::vector<std::string> clash(files.size());
+  // Two inputs that would write the same output (files of one name from
+  // two places, "a.tga" and "a.TGA" in one folder): the first is
+  // converted, each later one refused, naming the first, and the rest goes
+  // on; numbering them would make the outputs' names depend on the order.
+  std::vector<std::string> clash(items.size());
   std::map<std::string, std::string> owner;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    outputs[i] = batchOutputName(dir, files[i], format);
-    auto it = owner.emplace(outputs[i], files[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto it = owner.emplace(items[i].output, items[i].input);
     if (!it.second) clash[i] = it.first->second;
   }
 
@@ -190,21 +356,27 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
   auto work = [&] {
     for (;;) {
       const std::size_t i = next++;
-      if (i >= files.size()) break;
+      if (i >= items.size()) break;
+      const BatchItem &item = items[i];
       bool ok = false;
       try {
+        std::string why;
+        const std::string folder = parentOf(item.output);
         if (!clash[i].empty())
-          report.say(inputName(files[i]), "not converted: " + outputs[i] +
-                                              " is already the output of " +
-                                              inputName(clash[i]));
+          report.say(inputName(item.input), "not converted: " + item.output +
+                                                " is already the output of " +
+                                                inputName(clash[i]));
+        else if (!makeFolder(folder, &why))
+          report.say(inputName(item.input),
+                     "cannot make the folder " + folder + ": " + why);
         else
-          ok = convertFile(plugin, files[i], outputs[i], format, filePng,
+          ok = convertFile(plugin, item.input, item.output, format, filePng,
                            strict, limits, workerStack, report);
       } catch (const std::bad_alloc &) {
         // Even a message may not fit: said without taking memory, and the
         // batch goes on.
         std::fprintf(stderr, "tgaread: %s: not enough memory to convert it\n",
-                     files[i] == "-" ? "standard input" : files[i].c_str());
+                     item.input == "-" ? "standard input" : item.input.c_str());
       }
       report.finished(ok);
     }
@@ -252,9 +424,12 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                total - failed, total, total == 1 ? "file" : "files",
                dir.c_str(), seconds);
   if (failed) std::fprintf(stderr, ", %d failed", failed);
+  if (plan.foldersNotRead)
+    std::fprintf(stderr, ", %d %s not read", plan.foldersNotRead,
+                 plan.foldersNotRead == 1 ? "folder" : "folders");
   std::fprintf(stderr, " (%d %s)\n", started,
                started == 1 ? "thread" : "threads");
-  return failed ? 1 : 0;
+  return failed || plan.foldersNotRead ? 1 : 0;
 }
 
 } // namespace tgaread

@@ -13,13 +13,16 @@
 
 namespace tgaread {
 
-// Decodes each file to dir/NAME.EXT in `format` (EXT its first
-// extension), `jobs` files at a time (threads left over when there are
-// fewer files than jobs compress slices of each PNG), with a progress bar
-// on standard error when it is a terminal and a summary line on standard
-// error. Returns 0 when every file was written, else 1.
+// Decodes each file of `args` to dir/NAME.EXT in `format` (EXT its first
+// extension), and each folder's TGA files (".tga" in any case) to
+// dir/PATH.EXT, PATH the file's path below that folder (folders made as
+// needed; names that begin with '.' and links to folders passed over);
+// `jobs` files at a time (threads left over when there are fewer files
+// than jobs compress slices of each PNG), with a progress bar on standard
+// error when it is a terminal and a summary line on standard error.
+// Returns 0 when every file was written and every folder read, else 1.
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
-                 int jobs, const std::vector<std::string> &files,
+                 int jobs, const std::vector<std::string> &args,
                  const OutputFormat &format, const PngSettings &png,
                  bool strict, const InputLimits &limits = {});
 

@@ -4,6 +4,7 @@
 //   tgaread convert [--strict] [-j N] [--level L] IN OUT
 //                                  OUT: .png, .ppm, .pgm, .pam or - (P6)
 //   tgaread convert [--strict] -o DIR [--format F] [-j N] [--level L] FILE...
+//                                  FILE may be a folder: its tree is mirrored
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error.
@@ -290,12 +291,13 @@ int main(int argc, char **argv) {
       ->type_name("N");
   convert
       ->add_option("FILES", convertFiles,
-                   "IN OUT; with -o, the TGA files to convert")
+                   "IN OUT; with -o, the TGA files and folders to convert")
       ->required();
   CLI::Option *outOpt = convert->add_option(
       "-o,--output-dir", outDir,
       "batch mode: write each FILE to DIR/NAME.png, or in the --format "
-      "given (DIR is made if missing)");
+      "given, and each folder's .tga files (any case) below it to "
+      "DIR/PATH.png (folders are made if missing)");
   outOpt->type_name("DIR");
   const tgaread::OutputFormat *batchFormat = &tgaread::defaultBatchFormat();
   CLI::Option *formatOpt =
@@ -346,6 +348,8 @@ int main(int argc, char **argv) {
       "\n"
       "Pixel data that ends short reads as zero, with a warning (--strict:\n"
       "refused). The batch summary goes to standard error.\n"
+      "Below a folder, names that begin with '.' and links to folders are\n"
+      "passed over; an input whose output another has is not converted.\n"
       "A picture of more than 4 MiB of rows is compressed in slices of\n"
       "about 4 MiB, -j at a time; the file is the same for every -j.\n"
       "Examples:\n"
@@ -354,6 +358,7 @@ int main(int argc, char **argv) {
       "  curl -s URL | tgaread convert - photo.png\n"
       "  tgaread convert -j 8 --level best huge.tga huge.png\n"
       "  tgaread convert -o pngs -j 4 *.tga\n"
+      "  tgaread convert -o pngs textures/   (textures/a/b.tga: pngs/a/b.png)\n"
       "  tgaread convert -o pams --format pam *.tga\n"
       "  tgaread convert -o pngs -- -dash.tga\n"
       "Exit status: 0 every file written, 1 a file rejected or not read or "
