@@ -27,6 +27,9 @@ constexpr std::int64_t kWidthAt = 12;
 constexpr std::int64_t kPixelDepthAt = 16;
 constexpr std::int64_t kDescriptorAt = 17;
 
+// The attributes type's byte in the extension area (tga_metadata.h).
+constexpr std::int64_t kExtensionAttributesTypeAt = 494;
+
 // Run-length packet header byte: bit 7 marks a run, bits 0-6 hold the
 // pixel count less 1.
 constexpr std::uint8_t kRunBit = 0x80;
@@ -36,11 +39,6 @@ constexpr int kMaxPixelBytes = 4;
 // Colour-mapped pixels wider than this are not read as indices: TGA
 // defines indices of 8 and 16 bits.
 constexpr int kMaxIndexBytes = 2;
-
-// The extension area's attributes types that this judgement tells apart.
-constexpr int kAttributesNoAlpha = 0;
-constexpr int kAttributesAlpha = 3;
-constexpr int kAttributesPremultiplied = 4;
 
 // Bytes a colormap entry of `bits` takes, for the entry sizes TGA defines;
 // 0 for any other.
@@ -85,14 +83,6 @@ bool describesTga(const TgaHeader &h) {
          filePixelBytes(h.pixelDepth) != 0 &&
          (h.colormapLength == 0 ||
           colormapEntryBytes(h.colormapEntrySize) != 0);
-}
-
-const char *attributesTypeName(int type) {
-  static const char *const kNames[] = {"no alpha", "undefined data",
-                                       "undefined data, to be kept", "alpha",
-                                       "premultiplied alpha"};
-  return type >= 0 && type <= kAttributesPremultiplied ? kNames[type]
-                                                       : "not defined";
 }
 
 // "17 %" of the whole, rounded, and "<1 %" for a part that rounds to 0.
@@ -639,7 +629,7 @@ void TgaCheck::judgeAlpha(std::vector<Finding> *out) const {
   const int type =
       metadata_ && metadata_->attributesType ? *metadata_->attributesType : -1;
   const bool typeSaysAlpha =
-      type == kAttributesAlpha || type == kAttributesPremultiplied;
+      type == TGA_ATTR_ALPHA || type == TGA_ATTR_PREMULTIPLIED;
   if (type >= 0) {
     const std::int64_t at = metadata_->attributesTypeOffset;
     const std::string said = "attributes type " + std::to_string(type) + " (" +
@@ -655,7 +645,7 @@ void TgaCheck::judgeAlpha(std::vector<Finding> *out) const {
                              at,
                              said + ", but the descriptor declares no "
                                     "attribute bits"));
-    else if (type == kAttributesNoAlpha && bits != 0)
+    else if (type == TGA_ATTR_NO_ALPHA && bits != 0)
       out->push_back(
           finding(Severity::Warning, "attributes-type-contradiction", at,
                   said + ", but the descriptor declares " +
@@ -680,6 +670,30 @@ void TgaCheck::judgeAlpha(std::vector<Finding> *out) const {
     out->push_back(finding(Severity::Warning, "alpha-all-zero",
                            layout_.pixelDataOffset, text));
   }
+}
+
+MetadataFacts metadataFacts(const TgaMetadata &m) {
+  MetadataFacts facts;
+  // TgaPart lists the parts that follow the pixel data after it.
+  for (const TgaRegion &r : m.regions)
+    if (r.part > TgaPart::PixelData &&
+        (facts.start < 0 || r.begin < facts.start))
+      facts.start = r.begin;
+  if (m.hasExtension) {
+    facts.attributesType = m.extension.attributesType;
+    facts.attributesTypeOffset =
+        std::int64_t(m.extensionOffset) + kExtensionAttributesTypeAt;
+  }
+  for (const MetaFinding &f : m.findings) {
+    if (f.code == MetaCode::AttributesMismatch) continue;
+    const MetaSeverity s = metaSeverity(f.code);
+    facts.findings.push_back(finding(s == MetaSeverity::Error ? Severity::Error
+                                     : s == MetaSeverity::Warning
+                                         ? Severity::Warning
+                                         : Severity::Note,
+                                     metaCodeName(f.code), f.offset, f.text));
+  }
+  return facts;
 }
 
 std::vector<Finding> TgaCheck::findings() const {

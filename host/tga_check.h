@@ -19,6 +19,7 @@
 
 #include "byte_source.h"
 #include "tga_header.h"
+#include "tga_metadata.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,15 @@ struct MetadataFacts {
   std::int64_t attributesTypeOffset = 0;
   std::vector<Finding> findings; // the reader's own
 };
+
+// The facts of the metadata reader's answer: the TGA 2.0 data begins at
+// the lowest byte of the parts the footer leads to that it placed (the
+// footer, the extension and developer areas, the developer fields, the
+// postage stamp and the two tables); the attributes type when the
+// extension area was read; its findings, all but attributes-type-mismatch,
+// which the check's attributes-type-contradiction says as well, judging
+// also whether the pixels have room for alpha.
+MetadataFacts metadataFacts(const TgaMetadata &metadata);
 
 // What the alpha reader found in the alpha of a true-colour file's
 // pixels: the fourth byte at 32 bits, bit 15 at 15 and 16 bits.

@@ -7,6 +7,7 @@
 #include "services.h"
 #include "stream.h"
 #include "tga_check.h"
+#include "tga_trailer.h"
 #include "tga_writer.h"
 
 #include "corpus.h"
@@ -719,47 +720,43 @@ std::string firstProgram(const std::vector<std::string> &names,
   return "";
 }
 
-// What the metadata reader will say of a well-formed file, until the SDK
-// has it, for the written files and the corpus: the TGA 2.0 data begins
-// at the lowest of the footer (its signature ends the file), the
-// extension area, the developer directory and the blocks they point to
-// (the colour-correction table, postage stamp and scan-line table at bytes
-// 482, 486 and 490 of the extension area; each directory entry's block);
-// the attributes type is byte 494 of the extension area.
-MetadataFacts footerOf(const Bytes &b) {
-  static const char kSignature[] = "TRUEVISION-XFILE."; // and its NUL
-  constexpr std::size_t kFooter = 26, kExtension = 495, kAttributesAt = 494;
-  MetadataFacts m;
-  const std::size_t size = b.size();
-  if (size < kFooter || std::memcmp(b.data() + size - sizeof kSignature,
-                                    kSignature, sizeof kSignature) != 0)
-    return m;
-  auto u32 = [&](std::size_t at) -> std::size_t {
-    return at + 4 > size ? 0
-                         : b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
-                               std::size_t(b[at + 3]) << 24;
-  };
-  std::size_t start = size - kFooter;
-  auto take = [&](std::size_t at) {
-    if (at != 0 && at < start) start = at;
-  };
-  const std::size_t extension = u32(size - kFooter);
-  const std::size_t directory = u32(size - kFooter + 4);
-  take(extension);
-  take(directory);
-  if (extension != 0 && extension + kExtension <= size) {
-    for (std::size_t field : {482, 486, 490})
-      take(u32(extension + field));
-    m.attributesType = b[extension + kAttributesAt];
-    m.attributesTypeOffset = std::int64_t(extension + kAttributesAt);
-  }
-  if (directory != 0 && directory + 2 <= size) {
-    const std::size_t count = b[directory] | b[directory + 1] << 8;
-    for (std::size_t i = 0; i < count; ++i)
-      take(u32(directory + 2 + 10 * i + 2));
-  }
-  m.start = std::int64_t(start);
-  return m;
+// What the metadata reader says of a file, as the check takes it, with
+// the pixel data's end that the check's walk found.
+MetadataFacts metadataOf(const Bytes &b, bool accepted) {
+  tgahost::MemorySource source(b.data(), b.size());
+  const TgaCheck c(source, accepted);
+  tgahost::MetadataOptions options;
+  if (c.layout().walked) options.pixelDataEnd = c.layout().pixelDataEnd;
+  return tgahost::metadataFacts(tgahost::readMetadata(source, options));
+}
+
+// The metadata reader's answer as the check takes it: the TGA 2.0 data
+// begins at the extension area, so the bytes before it are trailing; an
+// attributes type of alpha without attribute bits is one finding, not
+// the reader's and the check's both.
+TEST(Check, TakesTheMetadataReadersAnswer) {
+  TgaFile f = trueColour(32, 4, 2);
+  f.trailer = Bytes(3, 0);
+  tgawriter::TrailerLayout layout(f);
+  tgawriter::Extension e;
+  e.attributesType = 3;
+  const std::uint32_t at = layout.place(tgawriter::extensionArea(e));
+  layout.place(tgawriter::footer(at, 0));
+  f.trailer.insert(f.trailer.end(), layout.trailer().begin(),
+                   layout.trailer().end());
+  const Bytes b = bytesOf(f);
+  const MetadataFacts m = metadataOf(b, true);
+  EXPECT_EQ(m.start, std::int64_t(at));
+  ASSERT_TRUE(m.attributesType.has_value());
+  EXPECT_EQ(*m.attributesType, 3);
+  EXPECT_EQ(m.attributesTypeOffset, std::int64_t(at) + 494);
+  const std::vector<Finding> found = check(b, true, m, kAlphaMixed);
+  SCOPED_TRACE(describe(found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].code, "trailing-bytes");
+  EXPECT_NE(found[0].text.find("3 bytes"), std::string::npos);
+  EXPECT_EQ(found[1].code, "attributes-type-contradiction");
+  EXPECT_EQ(found[1].offset, std::int64_t(at) + 494);
 }
 
 // A 37 x 23 picture with a gradient, 16 colours of it and an alpha that is
@@ -873,7 +870,8 @@ TEST(Check, FilesOfOtherWritersRaiseNoError) {
     const Bytes b = slurp(d + name);
     const bool accepted = pluginAccepts(b);
     EXPECT_TRUE(accepted) << name;
-    const std::vector<Finding> found = check(b, accepted, footerOf(b));
+    const std::vector<Finding> found =
+        check(b, accepted, metadataOf(b, accepted));
     for (const Finding &f : found)
       EXPECT_NE(f.severity, Severity::Error) << name << ": " << f.text;
     if (!found.empty()) std::cout << name << "\n" << describe(found);
@@ -932,7 +930,8 @@ TEST(Check, CorpusRaisesNoErrorOnAcceptedFiles) {
     ASSERT_FALSE(b.empty()) << file;
     const bool accepted = pluginAccepts(b);
     EXPECT_EQ(accepted, outcome == "accept") << file;
-    const std::vector<Finding> found = check(b, accepted, footerOf(b));
+    const std::vector<Finding> found =
+        check(b, accepted, metadataOf(b, accepted));
     int errors = 0;
     for (const Finding &f : found)
       if (f.severity == Severity::Error) {
