@@ -32,6 +32,7 @@ FileFacts factsOf(const std::uint8_t *head, std::size_t count,
                   std::uint64_t size) {
   FileFacts facts;
   facts.size = size;
+  facts.otherFormat = tgahost::otherFormat(head, count);
   if (count < static_cast<std::size_t>(kHeaderBytes)) return facts;
   facts.hasHeader = true;
   facts.header = tgahost::parseHeader(head);

@@ -4,6 +4,7 @@
 #ifndef TGAREAD_HEADER_H
 #define TGAREAD_HEADER_H
 
+#include "file_magic.h"
 #include "tga_header.h"
 
 #include <cstddef>
@@ -24,6 +25,9 @@ struct FileFacts {
   std::uint64_t size = 0; // bytes in the file
   bool hasHeader = false; // the file holds all 18 header bytes
   TgaHeader header;       // meaningful when hasHeader
+  // The other format whose signature the file begins with (a PNG, JPEG,
+  // ... renamed), or null.
+  const tgahost::FileMagic *otherFormat = nullptr;
 };
 
 // Bytes of a file's head that hold everything shown of it before the

@@ -25,9 +25,11 @@ namespace {
 // has nothing to open, and closes it at shutdown.
 const tgahost::StreamOptions kFileStream{false, true};
 
-// The header field the plug-in's rules refuse; the plug-in's answer is the
-// judge, so a header that passes every rule known here still is rejected.
+// The header field the plug-in's rules refuse, or the other format a
+// renamed file is; the plug-in's answer is the judge, so a header that
+// passes every rule known here still is rejected.
 std::string rejection(const FileFacts &facts) {
+  if (facts.otherFormat) return tgahost::notTgaSentence(*facts.otherFormat);
   const std::string why = rejectionReason(facts);
   if (!why.empty()) return why;
   return "the plug-in refused the file, although its header passes every "
