@@ -133,7 +133,7 @@ TEST_F(TgareadCli, UsageErrorsExitTwo) {
   const std::string in = put("in.tga", make(kKinds[0]).bytes);
   put("-dash.tga", make(kKinds[0]).bytes);
   const Usage cases[] = {
-      {{}, "a command is required: info or convert"},
+      {{}, "a command is required: info, convert or check"},
       {{"frob", in}, "unknown command 'frob'"},
       {{"info"}, nullptr},
       {{"info", "--bogus", in}, nullptr},

@@ -5,10 +5,13 @@
 //                                  OUT: .png, .ppm, .pgm, .pam or - (P6)
 //   tgaread convert [--strict] -o DIR [--format F] [-j N] [--level L] FILE...
 //                                  FILE may be a folder: its tree is mirrored
+//   tgaread check [--json] [-q] FILE...   findings and a verdict per file
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
-// rejected or could not be read or written, 2 for a usage error.
+// rejected or could not be read or written, 2 for a usage error (check:
+// check.h).
 #include "batch.h"
+#include "check.h"
 #include "convert.h"
 #include "info.h"
 #include "outfile.h"
@@ -240,7 +243,8 @@ int main(int argc, char **argv) {
              "Exit status: 0 every file decoded, 1 a file rejected or not "
              "read or written, 2 usage error; interrupted, 128 + signal, "
              "with no temporary file left; a closed output pipe ends it "
-             "quietly (141).");
+             "quietly (141). check has statuses of its own (see 'tgaread "
+             "check --help').");
 
   CLI::App *info = app.add_subcommand(
       "info", "show each file's stored header and what the plug-in makes of "
@@ -364,10 +368,38 @@ int main(int argc, char **argv) {
       "Exit status: 0 every file written, 1 a file rejected or not read or "
       "written, 2 usage error.");
 
+  CLI::App *check = app.add_subcommand(
+      "check", "tell whether each file will load here and elsewhere: "
+               "findings and a verdict");
+  tgaread::CheckOptions checkOptions;
+  std::vector<std::string> checkFiles;
+  check->add_flag("--json", checkOptions.json,
+                  "one JSON object per file, one per line: file, findings "
+                  "[{severity, code, offset, text}], verdict");
+  check->add_flag("-q,--quiet", checkOptions.quiet,
+                  "the verdict of each file only");
+  check->add_option("FILE", checkFiles, "TGA files; - reads standard input")
+      ->required();
+  check->footer(
+      "For each file, one line per finding: the file, the byte offset where\n"
+      "it was seen, its severity (error: will not load here, or loses data;\n"
+      "warning: loads here, but other readers refuse it or disagree about\n"
+      "it; note: worth knowing), its code (stable, for scripts) and what\n"
+      "it means; then the verdict: clean (no error or warning), warnings or\n"
+      "errors. A file that is no TGA (a PNG, JPEG, GIF, BMP, ... renamed) is\n"
+      "named by its signature.\n"
+      "Examples:\n"
+      "  tgaread check textures/*.tga\n"
+      "  tgaread check -q --json *.tga |\n"
+      "    jq -r 'select(.verdict != \"clean\") | .file'\n"
+      "Exit status: the worst file's: 0 clean, 3 warnings, 1 errors, 4 a\n"
+      "file could not be read (or standard output not written); 2 usage\n"
+      "error.");
+
   const Scan scan = scanArguments(app, argc, argv);
   if (!scan.unknownCommand.empty())
     return usageError("unknown command '" + scan.unknownCommand +
-                          "': the commands are info and convert",
+                          "': the commands are info, convert and check",
                       "");
   if (!scan.unknownOption.empty()) {
     if (looksLikeFile(scan.unknownOption) && !scan.command.empty())
@@ -395,7 +427,7 @@ int main(int argc, char **argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
       return app.exit(e);
     if (scan.command.empty())
-      return usageError("a command is required: info or convert", "");
+      return usageError("a command is required: info, convert or check", "");
     return usageError(e.what(), scan.command);
   }
 
@@ -421,6 +453,8 @@ int main(int argc, char **argv) {
 
   tgaread::prepareOutput();
   if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json, limits);
+  if (check->parsed())
+    return tgaread::runCheck(*plugin, checkFiles, checkOptions);
   if (!jobs) jobs = defaultJobs();
   if (outDir.empty()) {
     png.threads = jobs;

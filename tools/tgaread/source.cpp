@@ -100,26 +100,12 @@ void release(std::uint64_t bytes) {
   b.freed.notify_all();
 }
 
-// What the plug-in reads a file through: the file itself when it is a
-// regular one, else its whole content, read first and held in memory.
-struct Input {
-  FileFacts facts;
-  std::unique_ptr<tgahost::FileStream> file;
-  std::unique_ptr<tgahost::MemoryStream> memory;
-  std::uint64_t heldBytes = 0; // of memory, in the budget until released
-  ~Input() { release(heldBytes); }
-  tgahost::Stream &stream() {
-    return file ? static_cast<tgahost::Stream &>(*file) : *memory;
-  }
-  // The read that failed, once the plug-in has read.
-  std::string readError() const {
-    return file && file->readFailed() ? file->error() : std::string();
-  }
-};
+} // namespace
 
-// Opens `path` once: a regular file becomes the stream itself, its head
-// held so that the facts shown and the header the plug-in judges are the
-// same bytes; anything else is read to its end.
+Input::~Input() {
+  release(heldBytes);
+}
+
 bool openInput(const std::string &path, Input *in, std::string *error) {
   const bool standardInput = path == "-";
   // Blocks on a FIFO until it has a writer, as cat does.
@@ -172,6 +158,8 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
   in->memory.reset(new tgahost::MemoryStream(std::move(bytes), kFileStream));
   return true;
 }
+
+namespace {
 
 // Why a file that passes every rule is not read: its picture has more
 // pixels than the limits allow. Empty when it is read.

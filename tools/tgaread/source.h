@@ -7,9 +7,11 @@
 #include "decode.h"
 #include "header.h"
 #include "loader.h"
+#include "stream.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tgaread {
@@ -42,6 +44,30 @@ struct InputLimits {
   // A picture of more pixels is refused; 0: no limit.
   std::uint64_t maxPixels = 0;
 };
+
+// What the plug-in reads a file through: the file itself when it is a
+// regular one, else its whole content, read first and held in memory.
+struct Input {
+  FileFacts facts;
+  std::unique_ptr<tgahost::FileStream> file;
+  std::unique_ptr<tgahost::MemoryStream> memory;
+  std::uint64_t heldBytes = 0; // of memory, in the budget until released
+  ~Input();
+  tgahost::Stream &stream() {
+    return file ? static_cast<tgahost::Stream &>(*file) : *memory;
+  }
+  // The read that failed, once the plug-in has read.
+  std::string readError() const {
+    return file && file->readFailed() ? file->error() : std::string();
+  }
+};
+
+// Opens `path` ("-": standard input) once: a regular file becomes the
+// stream itself, its head held so that the facts shown and the header the
+// plug-in judges are the same bytes; anything else is read to its end,
+// within the memory budget. False with the reason ("No such file or
+// directory") when it cannot be read.
+bool openInput(const std::string &path, Input *in, std::string *error);
 
 // What the plug-in said about a file, and what its pixel data lacks (its
 // rows are decoded and let go; the decode stops once the data has ended,
