@@ -1,6 +1,7 @@
 #include "convert.h"
 
 #include "header.h"
+#include "metadata_info.h"
 #include "outfile.h"
 #include "output.h"
 #include "source.h"
@@ -69,6 +70,7 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
     const long beyond = countOutOfPalette(d.image, &highest);
     if (beyond)
       report.say(name, "warning: " + beyondPaletteText(d, beyond, highest));
+    fitted.chunks = pngChunksOf(d.metadata);
     std::string error;
     if (!toStandardOutput) {
       const bool ok = writeImageFile(d.image, format, fitted, out, &error);
@@ -98,6 +100,44 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
   return convertFile(plugin, in, out, *format, png, strict, limits, 0, report)
              ? 0
              : 1;
+}
+
+int convertStamp(const std::string &in, const std::string &out,
+                 const PngSettings &png) {
+  const bool toStandardOutput = isStandardOutput(out);
+  const OutputFormat *format =
+      toStandardOutput ? &standardOutputFormat() : formatForName(out);
+  if (!format) return 2; // checked before
+  LineReporter report;
+  const std::string name = inputName(in);
+  try {
+    tgahost::Image stamp;
+    std::string error;
+    bool got = false;
+    if (!lookAtInput(
+            in,
+            [&](tgahost::ByteSource &bytes) {
+              got = stampPicture(bytes, &stamp, &error);
+            },
+            &error) ||
+        !got) {
+      report.say(name, error);
+      return 1;
+    }
+    if (!toStandardOutput) {
+      if (writeImageFile(stamp, *format, png, out, &error)) return 0;
+      report.say(name, "cannot write " + out + ": " + error);
+      return 1;
+    }
+    errno = 0;
+    if (writeImageStream(stamp, *format, png, stdout, &error)) return 0;
+    endIfPipeClosed(errno);
+    report.say(name, "cannot write standard output: " + error);
+    return 1;
+  } catch (const std::bad_alloc &) {
+    report.say(name, "not enough memory to convert the postage stamp");
+    return 1;
+  }
 }
 
 } // namespace tgaread

@@ -36,6 +36,13 @@ int convertOne(const tgahost::Plugin &plugin, const std::string &in,
                const std::string &out, const PngSettings &png, bool strict,
                const InputLimits &limits = {});
 
+// Writes the postage stamp of `in` ("-": standard input) to `out` as its
+// extension says ("-": P6 on standard output), the plug-in uncalled.
+// Returns the exit status: 1, with a line on standard error, when the file
+// has no stamp that can be read or the output cannot be written.
+int convertStamp(const std::string &in, const std::string &out,
+                 const PngSettings &png);
+
 // Decodes `in`, writes it to `out` as `format` (standard output when `out`
 // leads there) and reports every failure and warning; true when the output
 // was written. `threadBytes` is the stack of the thread that converts it,

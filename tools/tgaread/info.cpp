@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include "metadata_info.h"
 #include "outfile.h"
 #include "source.h"
 
@@ -216,12 +217,16 @@ int runInfo(const tgahost::Plugin &plugin,
       }
       if (json) {
         // File names need not be UTF-8; bytes that are not become U+FFFD.
-        const std::string text = probeJson(path, p).dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        nlohmann::json j = probeJson(path, p);
+        if (p.outcome != Outcome::Unreadable)
+          j["tga2"] = metadataJson(p.metadata);
+        const std::string text =
+            j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());
       } else if (p.outcome != Outcome::Unreadable) {
         if (!first) std::printf("\n");
         printText(path, p);
+        printMetadataText(p.metadata);
         first = false;
       }
     } catch (const std::bad_alloc &) {

@@ -286,6 +286,10 @@ int main(int argc, char **argv) {
   std::string outDir;
   int jobs = 0;
   bool strict = false;
+  bool stamp = false;
+  convert->add_flag("--stamp", stamp,
+                    "write the postage stamp of a TGA 2.0 file IN to OUT "
+                    "instead of its picture (exit 1 when it has none)");
   convert->add_flag("--strict", strict,
                     "refuse a file whose pixel data ends short (exit 1, no "
                     "output) instead of completing it with zeros");
@@ -436,6 +440,8 @@ int main(int argc, char **argv) {
       return usageError("convert takes IN OUT, or -o DIR and the files to "
                         "convert",
                         "convert");
+    if (stamp && !outDir.empty())
+      return usageError("--stamp takes IN OUT, not -o DIR", "convert");
     if (outDir.empty() && formatOpt->count() > 0)
       return usageError("--format is for batch mode (-o DIR); OUT's "
                         "extension chooses its format",
@@ -456,6 +462,8 @@ int main(int argc, char **argv) {
   if (check->parsed())
     return tgaread::runCheck(*plugin, checkFiles, checkOptions);
   if (!jobs) jobs = defaultJobs();
+  if (stamp)
+    return tgaread::convertStamp(convertFiles[0], convertFiles[1], png);
   if (outDir.empty()) {
     png.threads = jobs;
     return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,

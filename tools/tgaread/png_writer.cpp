@@ -258,7 +258,8 @@ void putChunk(Sink &sink, const char type[4], Piece a, Piece b = {nullptr, 0},
 }
 
 void putHeaderChunks(Sink &sink, const tgahost::Image &image,
-                     const PngLayout &l) {
+                     const PngLayout &l,
+                     const std::vector<PngChunk> &ancillary) {
   sink.put(kSignature, sizeof kSignature);
   // IHDR: width, height, bit depth 8, colour type, deflate compression,
   // adaptive filtering, no interlace.
@@ -271,6 +272,9 @@ void putHeaderChunks(Sink &sink, const tgahost::Image &image,
   if (l.kind == PngKind::Indexed)
     putChunk(sink, "PLTE",
              {l.palette, 3 * static_cast<std::size_t>(l.paletteSize)});
+  for (const PngChunk &c : ancillary)
+    if (c.type.size() == 4)
+      putChunk(sink, c.type.c_str(), {c.data.data(), c.data.size()});
 }
 
 // --------------------------------------------------------------- slices
@@ -534,7 +538,7 @@ bool writeDeflatePng(const tgahost::Image &image, const PngSettings &settings,
   }
   const Bytes zeroRow(l.rowBytes, 0);
   Sink sink{out};
-  putHeaderChunks(sink, image, l);
+  putHeaderChunks(sink, image, l, settings.chunks);
 
   SliceJob job;
   job.image = &image;

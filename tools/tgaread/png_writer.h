@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tgaread {
 
@@ -24,9 +25,20 @@ constexpr int kPngFastLevel = 1;
 constexpr int kPngDefaultLevel = 5;
 constexpr int kPngBestLevel = 12;
 
+// An ancillary chunk: its four-letter type ("tEXt") and its data, the
+// length and CRC added when it is written.
+struct PngChunk {
+  std::string type;
+  std::vector<std::uint8_t> data;
+};
+
 struct PngSettings {
   int level = kPngDefaultLevel; // libdeflate's
   int threads = 1; // threads that may compress slices of one picture
+  // Written in this order after IHDR and PLTE, before the image data:
+  // where pHYs, tIME, tEXt and iTXt may stand (not chunks that must come
+  // before PLTE).
+  std::vector<PngChunk> chunks;
 };
 
 // Reads a --level value: "fast", "default", "best" or a number from 0 to

@@ -106,6 +106,19 @@ Input::~Input() {
   release(heldBytes);
 }
 
+void Input::look(const std::function<void(tgahost::ByteSource &)> &look) {
+  tgahost::StreamSource bytes(stream().table(),
+                              static_cast<std::int64_t>(facts.size));
+  look(bytes);
+  stream().table()->seek(stream().table(), 0, SRC_SEEK_SET);
+}
+
+tgahost::TgaMetadata Input::metadata() {
+  tgahost::TgaMetadata m;
+  look([&m](tgahost::ByteSource &bytes) { m = tgahost::readMetadata(bytes); });
+  return m;
+}
+
 bool openInput(const std::string &path, Input *in, std::string *error) {
   const bool standardInput = path == "-";
   // Blocks on a FIFO until it has a writer, as cat does.
@@ -291,6 +304,7 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
     return probe;
   }
   probe.facts = in.facts;
+  probe.metadata = in.metadata();
   const std::string beyond = beyondLimits(in.facts, limits);
   if (!beyond.empty()) {
     probe.outcome = Outcome::Failed;
@@ -353,6 +367,19 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
   return probe;
 }
 
+bool lookAtInput(const std::string &path,
+                 const std::function<void(tgahost::ByteSource &)> &look,
+                 std::string *reason) {
+  std::string error;
+  Input in;
+  if (!openInput(path, &in, &error)) {
+    *reason = "cannot read: " + error;
+    return false;
+  }
+  in.look(look);
+  return true;
+}
+
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
                    const DecodeSettings &settings) {
   Decoded out;
@@ -363,6 +390,7 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     return out;
   }
   out.facts = in.facts;
+  out.metadata = in.metadata();
   // Nothing to show but zeros: refused before anything is held for the
   // picture (a header can claim 65,535 x 65,535 pixels).
   if (holdsHeaderOnly(out.facts) && rejectionReason(out.facts).empty()) {

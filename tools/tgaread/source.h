@@ -4,10 +4,12 @@
 #ifndef TGAREAD_SOURCE_H
 #define TGAREAD_SOURCE_H
 
+#include "byte_source.h"
 #include "decode.h"
 #include "header.h"
 #include "loader.h"
 #include "stream.h"
+#include "tga_metadata.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,12 @@ struct Input {
   tgahost::Stream &stream() {
     return file ? static_cast<tgahost::Stream &>(*file) : *memory;
   }
+  // Shows its bytes to `look` through the stream, before the plug-in and
+  // its observers read it, and leaves the stream at its start again, where
+  // the plug-in begins.
+  void look(const std::function<void(tgahost::ByteSource &)> &look);
+  // The TGA 2.0 parts, read through the stream as look() reads.
+  tgahost::TgaMetadata metadata();
   // The read that failed, once the plug-in has read.
   std::string readError() const {
     return file && file->readFailed() ? file->error() : std::string();
@@ -81,6 +89,9 @@ struct Probe {
   // palette's entries, none for CM_RGB).
   tgahost::Image image;
   Shortfall shortfall;
+  // The TGA 2.0 parts, read before the plug-in reads (meaningful unless
+  // Unreadable).
+  tgahost::TgaMetadata metadata;
 };
 
 // Starts a source on `path` ("-": standard input), takes the image object,
@@ -116,6 +127,9 @@ struct Decoded {
   FileFacts facts;
   Shortfall shortfall;  // when Accepted
   tgahost::Image image; // when Accepted
+  // The TGA 2.0 parts, read before the plug-in reads (meaningful unless
+  // Unreadable).
+  tgahost::TgaMetadata metadata;
 };
 
 // Bytes that all decoded pictures together may take: half of the
@@ -153,6 +167,13 @@ struct DecodeSettings {
 // reason is a phrase to follow "FILE: ".
 Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
                    const DecodeSettings &settings = {});
+
+// Opens `path` ("-": standard input) as decodeFile does and shows its
+// bytes to `look`, the plug-in uncalled. False, with the reason ("cannot
+// read: ..."), when it cannot be opened.
+bool lookAtInput(const std::string &path,
+                 const std::function<void(tgahost::ByteSource &)> &look,
+                 std::string *reason);
 
 // The name of an input in messages: "standard input" for "-".
 std::string inputName(const std::string &path);
