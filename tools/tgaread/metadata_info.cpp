@@ -394,12 +394,12 @@ bool stampPicture(tgahost::ByteSource &source, tgahost::Image *picture,
                   std::string *error) {
   const TgaMetadata m = tgahost::readMetadata(source);
   if (!m.stamp.present) {
-    *error = !m.hasFooter      ? "no postage stamp: the file has no TGA 2.0 "
-                                 "footer"
-             : !m.hasExtension ? "no postage stamp: the file has no "
-                                 "extension area that could be read"
-                               : "no postage stamp: the extension area's "
-                                 "stamp offset is 0";
+    *error = "no postage stamp: ";
+    *error += !m.hasFooter         ? "the file has no TGA 2.0 footer"
+              : !m.extensionOffset ? "the file has no extension area"
+              : !m.hasExtension
+                  ? "the extension area is not read ('tgaread info' says why)"
+                  : "the extension area's stamp offset is 0";
     return false;
   }
   tgahost::TgaStamp stamp;
