@@ -6,6 +6,7 @@
 //   tgaread convert [--strict] -o DIR [--format F] [-j N] [--level L] FILE...
 //                                  FILE may be a folder: its tree is mirrored
 //   tgaread check [--json] [-q] FILE...   findings and a verdict per file
+//   tgaread convert --stamp IN OUT              the postage stamp
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error (check:
@@ -275,8 +276,9 @@ int main(int argc, char **argv) {
       "marked), the plug-in's verdict and what it delivers; the rows are\n"
       "decoded to count what the pixel data lacks (pixel data, and\n"
       "missingPixelBytes and fillPixels in JSON). A refused file names the\n"
-      "field the plug-in refuses. A file whose name begins with '-' goes\n"
-      "after --.\n"
+      "field the plug-in refuses. A TGA 2.0 file's footer, extension area,\n"
+      "developer directory and what is wrong with them follow (JSON\n"
+      "\"tga2\"). A file whose name begins with '-' goes after --.\n"
       "Exit status: 0 every file accepted, 1 a file rejected or not read, 2\n"
       "usage error.");
 
@@ -358,6 +360,9 @@ int main(int argc, char **argv) {
       "refused). The batch summary goes to standard error.\n"
       "Below a folder, names that begin with '.' and links to folders are\n"
       "passed over; an input whose output another has is not converted.\n"
+      "A PNG carries a TGA 2.0 file's pixel aspect ratio (pHYs, unit\n"
+      "unknown: TGA stores no physical size), date (tIME), job name, author,\n"
+      "comments and software (Title, Author, Comment, Software texts).\n"
       "A picture of more than 4 MiB of rows is compressed in slices of\n"
       "about 4 MiB, -j at a time; the file is the same for every -j.\n"
       "Examples:\n"
@@ -369,6 +374,7 @@ int main(int argc, char **argv) {
       "  tgaread convert -o pngs textures/   (textures/a/b.tga: pngs/a/b.png)\n"
       "  tgaread convert -o pams --format pam *.tga\n"
       "  tgaread convert -o pngs -- -dash.tga\n"
+      "  tgaread convert --stamp photo.tga preview.png\n"
       "Exit status: 0 every file written, 1 a file rejected or not read or "
       "written, 2 usage error.");
 
