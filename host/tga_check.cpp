@@ -30,10 +30,6 @@ constexpr std::int64_t kDescriptorAt = 17;
 // The attributes type's byte in the extension area (tga_metadata.h).
 constexpr std::int64_t kExtensionAttributesTypeAt = 494;
 
-// Run-length packet header byte: bit 7 marks a run, bits 0-6 hold the
-// pixel count less 1.
-constexpr std::uint8_t kRunBit = 0x80;
-constexpr std::uint8_t kCountMask = 0x7F;
 // The widest pixel, in bytes (32 bits).
 constexpr int kMaxPixelBytes = 4;
 // Colour-mapped pixels wider than this are not read as indices: TGA
@@ -482,7 +478,7 @@ void Walk::runLength(IndexTally *tally) {
       break;
     }
     ++packets;
-    const std::uint64_t count = (h & kCountMask) + 1u;
+    const std::uint64_t count = (h & kPacketCountMask) + 1u;
     const std::uint64_t inPicture = std::min(count, pixels_ - done);
     if (done % width + inPicture > width) {
       if (crossing == 0) crossingAt = at;
@@ -494,7 +490,7 @@ void Walk::runLength(IndexTally *tally) {
               plural(count - inPicture, "pixel", "pixels") +
               " past the end of the picture; readers may refuse it or "
               "overrun, and the plug-in drops them");
-    if (h & kRunBit) {
+    if (h & kRunPacketBit) {
       const std::int64_t pixelAt = r.pos();
       if (r.take(px, pb) != pb) {
         cut = true;
