@@ -45,7 +45,11 @@ TEST_F(TgareadConvert, PngOfEveryKindHoldsTheDeliveredPicture) {
                    (c.level ? c.level : "(none)"));
       const Generated g = make(k, c.width, c.height);
       const std::string in = put("in.tga", g.bytes);
-      std::vector<std::string> args{"convert", in, "out.png"};
+      // The alpha kept even where a small picture's happens to be 0: every
+      // 15/16-bit and 32-bit picture is RGBA.
+      std::vector<std::string> args{"convert", "--alpha", "keep", in,
+                                    "out.png"};
+      const bool storesAlpha = k.colorModel == CM_RGB && k.pixelDepth != 24;
       if (c.level) args.insert(args.end(), {"--level", c.level});
       const Result r = run(args);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -56,7 +60,8 @@ TEST_F(TgareadConvert, PngOfEveryKindHoldsTheDeliveredPicture) {
       EXPECT_EQ(p.width, c.width);
       EXPECT_EQ(p.height, c.height);
       EXPECT_EQ(p.bitDepth, 8);
-      EXPECT_EQ(p.colorType, k.pngColorType);
+      EXPECT_EQ(p.colorType,
+                storesAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : k.pngColorType);
       if (p.colorType == PNG_COLOR_TYPE_PALETTE) {
         // The indices and the palette as delivered.
         EXPECT_TRUE(p.pixels == g.expected);
@@ -239,7 +244,8 @@ TEST_F(TgareadConvert, ShortPixelDataIsReportedTheSameForEveryType) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("tgaread: " + in + ": warning: " + phrase), 0u)
         << r.err;
-    EXPECT_EQ(lines(r.err).size(), 1u);
+    // And, for the files with alpha, that PPM drops it.
+    EXPECT_EQ(lines(r.err).size(), k.pixelDepth == 32 ? 2u : 1u);
     EXPECT_TRUE(parseNetpbm(slurp(path("out.ppm"))).pixels ==
                 modelRgb(g.bytes));
     const Result i = run({"info", in});
@@ -430,7 +436,8 @@ TEST_F(TgareadConvert, CorpusPpmEqualsTheExpectedPicture) {
       continue;
     }
     if (e.expected == "-") continue;
-    const Result r = run({"convert", file, "out.ppm"});
+    // The expected pictures are the rows as the plug-in delivers them.
+    const Result r = run({"convert", "--no-mirror", file, "out.ppm"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Png want = readPng(corpus.dir + "/" + e.expected);
     ASSERT_TRUE(want.ok);

@@ -229,6 +229,13 @@ inline Bytes pngRgb(const Png &p) {
     return applyPalette(p.pixels, p.palette);
   case PNG_COLOR_TYPE_GRAY:
     return applyPalette(p.pixels, grayPalette());
+  case PNG_COLOR_TYPE_RGB_ALPHA: {
+    Bytes rgb;
+    for (std::size_t i = 0; i + 4 <= p.pixels.size(); i += 4)
+      rgb.insert(rgb.end(), p.pixels.begin() + long(i),
+                 p.pixels.begin() + long(i) + 3);
+    return rgb;
+  }
   default:
     return p.pixels;
   }
@@ -276,7 +283,9 @@ struct Kind {
   int pngColorType;
 };
 
-// Every accepted type and depth, raw and run-length, both row orders.
+// Every accepted type and depth, raw and run-length, both row orders. The
+// 32-bit files declare 8 attribute bits and store varied alpha, which
+// PNGs keep.
 inline const Kind kKinds[] = {
     {"map8", 1, 8, 200, false, CM_INDEXED, PNG_COLOR_TYPE_PALETTE},
     {"map8rle", 9, 8, 256, true, CM_INDEXED, PNG_COLOR_TYPE_PALETTE},
@@ -287,8 +296,8 @@ inline const Kind kKinds[] = {
     {"rgb16rle", 10, 16, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
     {"rgb24", 2, 24, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
     {"rgb24rle", 10, 24, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB},
-    {"rgb32", 2, 32, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB},
-    {"rgb32rle", 10, 32, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB},
+    {"rgb32", 2, 32, 0, false, CM_RGB, PNG_COLOR_TYPE_RGB_ALPHA},
+    {"rgb32rle", 10, 32, 0, true, CM_RGB, PNG_COLOR_TYPE_RGB_ALPHA},
 };
 
 // A generated file of that kind and size.

@@ -318,7 +318,8 @@ std::string batchOutputName(const std::string &dir, const std::string &file,
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &args,
                  const OutputFormat &format, const PngSettings &png,
-                 bool strict, const InputLimits &limits) {
+                 bool strict, const InputLimits &limits,
+                 const RenderSettings &render) {
   std::string error;
   if (!makeFolder(dir, &error)) {
     std::fprintf(stderr, "tgaread: %s: cannot make the output folder: %s\n",
@@ -371,7 +372,7 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                      "cannot make the folder " + folder + ": " + why);
         else
           ok = convertFile(plugin, item.input, item.output, format, filePng,
-                           strict, limits, workerStack, report);
+                           strict, limits, workerStack, report, render);
       } catch (const std::bad_alloc &) {
         // Even a message may not fit: said without taking memory, and the
         // batch goes on.

@@ -19,12 +19,14 @@ namespace tgaread {
 // needed; names that begin with '.' and links to folders passed over);
 // `jobs` files at a time (threads left over when there are fewer files
 // than jobs compress slices of each PNG), with a progress bar on standard
-// error when it is a terminal and a summary line on standard error.
-// Returns 0 when every file was written and every folder read, else 1.
+// error when it is a terminal and a summary line on standard error; alpha
+// and orientation as `render` says. Returns 0 when every file was written
+// and every folder read, else 1.
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &args,
                  const OutputFormat &format, const PngSettings &png,
-                 bool strict, const InputLimits &limits = {});
+                 bool strict, const InputLimits &limits = {},
+                 const RenderSettings &render = {});
 
 // DIR/NAME.EXT for `file`: its last path component less its extension,
 // and the format's first extension (DIR/stdin.png for "-").

@@ -9,6 +9,7 @@
 #include "png_writer.h"
 #include "source.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,15 +27,23 @@ public:
   virtual ~Reporter() = default;
   // "tgaread: FILE: WHAT" on standard error.
   virtual void say(const std::string &file, const std::string &what) = 0;
+  // True the first time it is asked, on any thread: a note that holds for
+  // every file of a run (the output format drops the alpha) is said once.
+  bool firstFormatNote() { return !formatNoted_.exchange(true); }
+
+private:
+  std::atomic<bool> formatNoted_{false};
 };
 
 // Decodes `in` ("-": standard input) and writes `out` (by its extension;
 // "-" is P6 on standard output); a PNG as `png` says, its slices on up to
 // png.threads threads; with `strict`, pixel data that ends short fails; a
-// picture beyond `limits` fails. Returns the exit status, 0 or 1.
+// picture beyond `limits` fails; alpha and orientation as `render` says.
+// Returns the exit status, 0 or 1.
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
                const std::string &out, const PngSettings &png, bool strict,
-               const InputLimits &limits = {});
+               const InputLimits &limits = {},
+               const RenderSettings &render = {});
 
 // Writes the postage stamp of `in` ("-": standard input) to `out` as its
 // extension says ("-": P6 on standard output), the plug-in uncalled.
@@ -51,7 +60,8 @@ int convertStamp(const std::string &in, const std::string &out,
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, const OutputFormat &format,
                  const PngSettings &png, bool strict, const InputLimits &limits,
-                 std::uint64_t threadBytes, Reporter &report);
+                 std::uint64_t threadBytes, Reporter &report,
+                 const RenderSettings &render = {});
 
 } // namespace tgaread
 

@@ -99,6 +99,40 @@ void line(const char *label, const std::string &value) {
   std::printf("    %-18s%s\n", label, value.c_str());
 }
 
+// What convert makes of the alpha and the orientation, beyond what the
+// plug-in delivers: "kept: the descriptor declares 8 attribute bits and
+// the attributes type is 3 (alpha)"; "bottom right: rows mirrored".
+std::string alphaText(const Rendering &r) {
+  std::string s = r.alpha.keep ? "kept" : r.alphaStored ? "dropped" : "none";
+  if (r.alpha.keep && r.alpha.premultiplied)
+    s += " (premultiplied, made straight for PNG and PAM)";
+  return s + ": " + r.alpha.reason;
+}
+
+std::string orientationText(const Rendering &r) {
+  return std::string(tgahost::originName(r.origin)) +
+         (r.mirrored ? ": rows mirrored (stored right to left)"
+                     : ": rows as stored");
+}
+
+void printRendering(const Rendering &r) {
+  std::printf("  convert\n");
+  line("alpha", alphaText(r));
+  line("origin", orientationText(r));
+}
+
+nlohmann::json renderingJson(const Rendering &r) {
+  return {
+      {"alphaStored", r.alphaStored},
+      {"alphaKept", r.alpha.keep},
+      {"alphaPremultiplied", r.alpha.premultiplied},
+      {"alphaZeroTakenAsNone", r.alpha.zeroTakenAsNone},
+      {"alphaReason", r.alpha.reason},
+      {"origin", tgahost::originName(r.origin)},
+      {"mirrored", r.mirrored},
+  };
+}
+
 void printText(const std::string &path, const Probe &p) {
   std::printf("%s (%s)\n", inputName(path).c_str(),
               count(static_cast<long long>(p.facts.size), "byte").c_str());
@@ -128,6 +162,7 @@ void printText(const std::string &path, const Probe &p) {
                               inches(p.image.heightInches) +
                               " inches (96 pixels per inch)");
     line("pixel data", pixelDataText(p));
+    printRendering(p.rendering);
     break;
   case Outcome::Rejected:
     line("verdict", p.reason);
@@ -196,6 +231,7 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
   // Counted from the reads of a decode of the rows.
   j["missingPixelBytes"] = p.shortfall.missingBytes;
   j["fillPixels"] = p.shortfall.fillPixels;
+  j["convert"] = renderingJson(p.rendering);
   return j;
 }
 

@@ -211,6 +211,42 @@ int showVersion(const std::string &pluginPath) {
   std::abort();
 }
 
+// convert's --alpha and --no-mirror.
+void addRenderOptions(CLI::App *convert, tgaread::RenderSettings *render) {
+  struct ModeName {
+    const char *name;
+    tgahost::AlphaMode mode;
+  };
+  static constexpr ModeName kModes[] = {
+      {"auto", tgahost::AlphaMode::Auto},
+      {"keep", tgahost::AlphaMode::Keep},
+      {"drop", tgahost::AlphaMode::Drop},
+  };
+  convert
+      ->add_option_function<std::string>(
+          "--alpha",
+          [render](const std::string &text) {
+            for (const ModeName &m : kModes)
+              if (text == m.name) {
+                render->alpha = m.mode;
+                return;
+              }
+            throw CLI::ValidationError(
+                "--alpha", "'" + text + "' is not auto, keep or drop");
+          },
+          "the alpha of 15/16-bit and 32-bit true-colour files: auto keeps "
+          "it when the descriptor declares attribute bits, the attributes "
+          "type (when the file has one) says alpha (3) or premultiplied "
+          "alpha (4), and the alpha is not 0 on every pixel; keep, drop: "
+          "whatever the file says (default: auto). Kept, it is written as "
+          "PNG RGBA or PAM RGB_ALPHA; PPM drops it, with a note")
+      ->type_name("auto|keep|drop");
+  convert->add_flag_callback(
+      "--no-mirror", [render] { render->mirror = false; },
+      "write the rows of a right-to-left file as stored (as the plug-in "
+      "delivers them) instead of mirrored");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -345,6 +381,8 @@ int main(int argc, char **argv) {
           "PNG compression: fast, default, best, or 0 (stored) to 12 "
           "(smallest); default: default, level 5")
       ->type_name("LEVEL");
+  tgaread::RenderSettings render;
+  addRenderOptions(convert, &render);
   convert->footer(
       wrapped("IN or FILE - reads standard input; pipes, FIFOs and process "
               "substitutions are read whole into memory first. The format of "
@@ -363,6 +401,11 @@ int main(int argc, char **argv) {
       "A PNG carries a TGA 2.0 file's pixel aspect ratio (pHYs, unit\n"
       "unknown: TGA stores no physical size), date (tIME), job name, author,\n"
       "comments and software (Title, Author, Comment, Software texts).\n"
+      "Alpha: 32-bit pixels keep 8 bits of it, 15/16-bit pixels one (bit 15:\n"
+      "0 or 255). Premultiplied alpha is made straight: a colour c with alpha\n"
+      "a becomes min(255, (c x 255 + a / 2) / a), rounded to nearest, and 0\n"
+      "where a is 0. A file stored right to left (descriptor bit 4) is\n"
+      "mirrored so that it shows as meant (--no-mirror: as stored).\n"
       "A picture of more than 4 MiB of rows is compressed in slices of\n"
       "about 4 MiB, -j at a time; the file is the same for every -j.\n"
       "Examples:\n"
@@ -473,8 +516,8 @@ int main(int argc, char **argv) {
   if (outDir.empty()) {
     png.threads = jobs;
     return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,
-                               strict, limits);
+                               strict, limits, render);
   }
   return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles,
-                               *batchFormat, png, strict, limits);
+                               *batchFormat, png, strict, limits, render);
 }

@@ -3,6 +3,8 @@
 #include "outfile.h"
 #include "source.h"
 
+#include "alpha.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -27,7 +29,8 @@ int paletteEntries(const tgahost::Image &image) {
   return static_cast<int>(image.palette.size() / 3);
 }
 
-void grayRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
+void grayRow(const Picture &picture, int y, std::uint8_t *dst) {
+  const tgahost::Image &image = picture.image;
   std::memcpy(dst,
               image.pixels.data() +
                   static_cast<std::size_t>(y) *
@@ -36,19 +39,23 @@ void grayRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
 }
 
 // Row y as a Netpbm file holds it.
-using RowWriter = void (*)(const tgahost::Image &image, int y,
-                           std::uint8_t *dst);
+using RowWriter = void (*)(const Picture &picture, int y, std::uint8_t *dst);
+
+void colourRow(const Picture &picture, int y, std::uint8_t *dst) {
+  rgbRow(picture.image, y, dst);
+}
 
 // The rows of a Netpbm file after `header`, `channels` bytes a pixel.
-bool writeNetpbm(const tgahost::Image &image, const std::string &header,
+bool writeNetpbm(const Picture &picture, const std::string &header,
                  int channels, RowWriter rowOf, std::FILE *out,
                  std::string *error) {
+  const tgahost::Image &image = picture.image;
   errno = 0;
   std::fputs(header.c_str(), out);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(channels) *
                                 static_cast<std::size_t>(image.width));
   for (int y = 0; y < image.height && !std::ferror(out); ++y) {
-    rowOf(image, y, row.data());
+    rowOf(picture, y, row.data());
     std::fwrite(row.data(), 1, row.size(), out);
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
@@ -66,35 +73,42 @@ std::string netpbmHeader(const char *magic, const tgahost::Image &image) {
          std::to_string(image.height) + "\n255\n";
 }
 
-bool writePpm(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+bool writePpm(const Picture &picture, const PngSettings &, std::FILE *out,
               std::string *error) {
-  return writeNetpbm(image, netpbmHeader("P6", image), 3, rgbRow, out, error);
+  return writeNetpbm(picture, netpbmHeader("P6", picture.image), 3, colourRow,
+                     out, error);
 }
 
-bool writePgm(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+bool writePgm(const Picture &picture, const PngSettings &, std::FILE *out,
               std::string *error) {
-  return writeNetpbm(image, netpbmHeader("P5", image), 1, grayRow, out, error);
+  return writeNetpbm(picture, netpbmHeader("P5", picture.image), 1, grayRow,
+                     out, error);
 }
 
-// How PAM holds a picture of each colour model: its tuple type, the bytes
-// of a tuple and how a row is made.
+// How PAM holds a picture of each colour model, with or without alpha:
+// its tuple type, the bytes of a tuple and how a row is made. The first
+// row that fits is taken.
 struct PamTuple {
   ColorModels models;
+  bool alpha;
   const char *tupleType;
   int depth;
   RowWriter row;
 };
 constexpr PamTuple kPamTuples[] = {
-    {CM_GRAY, "GRAYSCALE", 1, grayRow},
-    {CM_INDEXED | CM_RGB, "RGB", 3, rgbRow}, // a palette applied
+    {CM_GRAY, false, "GRAYSCALE", 1, grayRow},
+    {CM_RGB, true, "RGB_ALPHA", 4, rgbaRow},
+    {CM_INDEXED | CM_RGB, false, "RGB", 3, colourRow}, // a palette applied
 };
 constexpr ColorModels kPamModels = CM_INDEXED | CM_GRAY | CM_RGB;
 
-bool writePam(const tgahost::Image &image, const PngSettings &, std::FILE *out,
+bool writePam(const Picture &picture, const PngSettings &, std::FILE *out,
               std::string *error) {
+  const tgahost::Image &image = picture.image;
   for (const PamTuple &t : kPamTuples)
-    if (t.models & static_cast<ColorModels>(image.colorModel))
-      return writeNetpbm(image,
+    if ((t.models & static_cast<ColorModels>(image.colorModel)) &&
+        (!t.alpha || picture.alpha))
+      return writeNetpbm(picture,
                          "P7\nWIDTH " + std::to_string(image.width) +
                              "\nHEIGHT " + std::to_string(image.height) +
                              "\nDEPTH " + std::to_string(t.depth) +
@@ -105,9 +119,9 @@ bool writePam(const tgahost::Image &image, const PngSettings &, std::FILE *out,
   return false;
 }
 
-bool writePngFile(const tgahost::Image &image, const PngSettings &png,
+bool writePngFile(const Picture &picture, const PngSettings &png,
                   std::FILE *out, std::string *error) {
-  return writePng(image, png, out, error);
+  return writePng(picture.image, picture.alpha, png, out, error);
 }
 
 // What a Netpbm writer holds beside the picture: one row of `channels`
@@ -119,30 +133,32 @@ WriterPlan netpbmPlan(const TgaHeader &header, int channels) {
   return plan;
 }
 
-WriterPlan ppmPlan(const TgaHeader &header, const PngSettings &,
+WriterPlan ppmPlan(const TgaHeader &header, bool, const PngSettings &,
                    std::uint64_t) {
   return netpbmPlan(header, 3);
 }
 
-WriterPlan pgmPlan(const TgaHeader &header, const PngSettings &,
+WriterPlan pgmPlan(const TgaHeader &header, bool, const PngSettings &,
                    std::uint64_t) {
   return netpbmPlan(header, 1);
 }
 
-WriterPlan pamPlan(const TgaHeader &header, const PngSettings &,
+WriterPlan pamPlan(const TgaHeader &header, bool withAlpha, const PngSettings &,
                    std::uint64_t) {
   int widest = 0; // the header does not yet say the colour model
   for (const PamTuple &t : kPamTuples)
-    widest = std::max(widest, t.depth);
+    if (!t.alpha || withAlpha) widest = std::max(widest, t.depth);
   return netpbmPlan(header, widest);
 }
 
-WriterPlan pngPlan(const TgaHeader &header, const PngSettings &png,
-                   std::uint64_t room) {
+WriterPlan pngPlan(const TgaHeader &header, bool withAlpha,
+                   const PngSettings &png, std::uint64_t room) {
   // Colour-mapped pictures of more entries than a PNG palette holds are
-  // written as RGB.
+  // written as RGB; RGB with its alpha as RGBA.
   const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
-  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1 : 3;
+  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1
+                            : withAlpha                              ? 4
+                                                                     : 3;
   const std::uint64_t width = static_cast<std::uint64_t>(header.width);
   const std::uint64_t height = static_cast<std::uint64_t>(header.height);
   PngSettings fitted = png;
@@ -161,21 +177,25 @@ const std::vector<OutputFormat> kOutputFormats = {
     {"png",
      {".png"},
      kAllModels,
+     true,
      "indexed for colour-mapped images of up to 256 entries, 8-bit gray for "
-     "gray images, RGB otherwise",
+     "gray images, RGB otherwise, RGBA when the alpha is kept",
      writePngFile,
      pngPlan},
     {"ppm",
      {".ppm"},
      kAllModels,
-     "binary P6, palette applied",
+     false,
+     "binary P6, palette applied, no alpha",
      writePpm,
      ppmPlan},
-    {"pgm", {".pgm"}, CM_GRAY, "binary P5", writePgm, pgmPlan},
+    {"pgm", {".pgm"}, CM_GRAY, false, "binary P5", writePgm, pgmPlan},
     {"pam",
      {".pam"},
      kPamModels,
-     "P7, TUPLTYPE GRAYSCALE for gray images, RGB otherwise, palette applied",
+     true,
+     "P7, TUPLTYPE GRAYSCALE for gray images, RGB otherwise, palette applied, "
+     "RGB_ALPHA when the alpha is kept",
      writePam,
      pamPlan},
 };
@@ -240,7 +260,25 @@ bool checkWritable(const tgahost::Image &image, const OutputFormat &format,
   return false;
 }
 
+// What of the picture the format holds: its alpha only where the format
+// holds alpha and the picture is RGB.
+Picture heldBy(const Picture &picture, const OutputFormat &format) {
+  const bool alpha = picture.alpha && format.alpha &&
+                     picture.image.colorModel == CM_RGB &&
+                     picture.image.bitsPerPixel == 24;
+  return Picture{picture.image, alpha ? picture.alpha : nullptr};
+}
+
 } // namespace
+
+void rgbaRow(const Picture &picture, int y, std::uint8_t *dst) {
+  const tgahost::Image &image = picture.image;
+  const std::size_t w = static_cast<std::size_t>(image.width);
+  tgahost::interleaveAlpha(
+      image.pixels.data() + static_cast<std::size_t>(y) *
+                                static_cast<std::size_t>(image.bytesPerRow),
+      picture.alpha + static_cast<std::size_t>(y) * w, w, dst);
+}
 
 void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
   const std::size_t w = static_cast<std::size_t>(image.width);
@@ -338,23 +376,24 @@ long countOutOfPalette(const tgahost::Image &image, int *highest) {
   return n;
 }
 
-bool writeImageFile(const tgahost::Image &image, const OutputFormat &format,
+bool writeImageFile(const Picture &picture, const OutputFormat &format,
                     const PngSettings &png, const std::string &path,
                     std::string *error) {
-  if (!checkWritable(image, format, error)) return false;
+  if (!checkWritable(picture.image, format, error)) return false;
+  const Picture held = heldBy(picture, format);
   return writeOutputFile(
       path,
       [&](std::FILE *out, std::string *why) {
-        return format.write(image, png, out, why);
+        return format.write(held, png, out, why);
       },
       error);
 }
 
-bool writeImageStream(const tgahost::Image &image, const OutputFormat &format,
+bool writeImageStream(const Picture &picture, const OutputFormat &format,
                       const PngSettings &png, std::FILE *out,
                       std::string *error) {
-  if (!checkWritable(image, format, error)) return false;
-  return format.write(image, png, out, error);
+  if (!checkWritable(picture.image, format, error)) return false;
+  return format.write(heldBy(picture, format), png, out, error);
 }
 
 } // namespace tgaread

@@ -1,5 +1,7 @@
 // tgaread's output formats, one row each, and writing a decoded picture
 // in them: PNG, and the Netpbm formats PPM (P6), PGM (P5) and PAM (P7).
+// A picture whose alpha is kept goes to PNG as RGBA (colour type 6) and to
+// PAM as RGB_ALPHA; PPM holds no alpha.
 #ifndef TGAREAD_OUTPUT_H
 #define TGAREAD_OUTPUT_H
 
@@ -26,6 +28,16 @@ struct WriterPlan {
   int threads = 1;
 };
 
+// A decoded picture as the writers take it: the plug-in's picture and,
+// when its alpha is kept, the alpha beside it (straight, not
+// premultiplied).
+struct Picture {
+  const tgahost::Image &image;
+  // width x height bytes, row y (top row first) at y x width; null: no
+  // alpha.
+  const std::uint8_t *alpha = nullptr;
+};
+
 // The most names a format goes by.
 constexpr int kMaxExtensions = 2;
 
@@ -37,14 +49,16 @@ struct OutputFormat {
   // rest null.
   const char *extensions[kMaxExtensions];
   ColorModels models;      // the colour models it holds
+  bool alpha;              // it holds an alpha channel beside RGB
   const char *description; // for --help: "binary P6, palette applied"
   // Writes the whole file to `out`; false with the reason (errno holds
   // the write's error).
-  bool (*write)(const tgahost::Image &image, const PngSettings &png,
-                std::FILE *out, std::string *error);
-  // What writing a picture with this header takes.
-  WriterPlan (*plan)(const TgaHeader &header, const PngSettings &png,
-                     std::uint64_t room);
+  bool (*write)(const Picture &picture, const PngSettings &png, std::FILE *out,
+                std::string *error);
+  // What writing a picture with this header takes, with its alpha when
+  // `withAlpha` (and the format holds alpha).
+  WriterPlan (*plan)(const TgaHeader &header, bool withAlpha,
+                     const PngSettings &png, std::uint64_t room);
 };
 
 // Every format, in the order --help and the messages list them.
@@ -82,21 +96,25 @@ std::string formatDescriptions();
 // become black.
 void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
 
+// Row y of an RGB picture and its alpha as red, green, blue, alpha.
+void rgbaRow(const Picture &picture, int y, std::uint8_t *dst);
+
 // Pixels of an indexed picture whose index lies beyond its palette; they
 // are drawn black. *highest (when given) is the highest index used, -1
 // for a picture that is not indexed.
 long countOutOfPalette(const tgahost::Image &image, int *highest = nullptr);
 
-// Writes the picture to `path` as `format` (as outfile.h says: through a
+// Writes the picture to `path` as `format` (its alpha only where the
+// format holds alpha; as outfile.h says: through a
 // temporary file put in place once complete); on failure nothing is left
 // behind and *error says why. `png` says how a PNG is encoded.
-bool writeImageFile(const tgahost::Image &image, const OutputFormat &format,
+bool writeImageFile(const Picture &picture, const OutputFormat &format,
                     const PngSettings &png, const std::string &path,
                     std::string *error);
 
 // Writes the picture as `format` to an open stream (standard output); on
 // failure errno holds the write's error.
-bool writeImageStream(const tgahost::Image &image, const OutputFormat &format,
+bool writeImageStream(const Picture &picture, const OutputFormat &format,
                       const PngSettings &png, std::FILE *out,
                       std::string *error);
 

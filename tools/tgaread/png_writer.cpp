@@ -27,11 +27,30 @@ using Bytes = std::vector<std::uint8_t>;
 // ------------------------------------------------------------ the layout
 
 // How a picture goes into a PNG.
-enum class PngKind { Gray, Indexed, Rgb };
+enum class PngKind { Gray, Indexed, Rgb, Rgba };
 
 // PNG colour types (IHDR byte 9).
 constexpr std::uint8_t kColorTypeGray = 0, kColorTypeRgb = 2,
-                       kColorTypePalette = 3;
+                       kColorTypePalette = 3, kColorTypeRgba = 6;
+
+// Each kind's colour type and bytes a pixel.
+struct KindLayout {
+  PngKind kind;
+  std::uint8_t colorType;
+  int channels;
+};
+constexpr KindLayout kKinds[] = {
+    {PngKind::Gray, kColorTypeGray, 1},
+    {PngKind::Indexed, kColorTypePalette, 1},
+    {PngKind::Rgb, kColorTypeRgb, 3},
+    {PngKind::Rgba, kColorTypeRgba, 4},
+};
+
+const KindLayout &kindLayout(PngKind kind) {
+  for (const KindLayout &k : kKinds)
+    if (k.kind == kind) return k;
+  return kKinds[2];
+}
 
 // A PNG palette holds 256 entries at most.
 constexpr int kMaxPngPalette = 256;
@@ -51,16 +70,17 @@ struct PngLayout {
   int paletteSize = 0;
 };
 
-PngLayout layoutFor(const tgahost::Image &image) {
+// The picture's alpha goes in only beside RGB rows.
+PngLayout layoutFor(const tgahost::Image &image, const std::uint8_t *alpha) {
   PngLayout l;
   if (image.bitsPerPixel == 24)
-    l.kind = PngKind::Rgb;
+    l.kind = alpha ? PngKind::Rgba : PngKind::Rgb;
   else if (image.colorModel == CM_GRAY)
     l.kind = PngKind::Gray;
   else if (image.colorModel == CM_INDEXED &&
            paletteEntries(image) <= kMaxPngPalette)
     l.kind = PngKind::Indexed;
-  l.channels = l.kind == PngKind::Rgb ? 3 : 1;
+  l.channels = kindLayout(l.kind).channels;
   l.rowBytes = static_cast<std::size_t>(image.width) *
                static_cast<std::size_t>(l.channels);
   if (l.kind == PngKind::Indexed) {
@@ -73,23 +93,24 @@ PngLayout layoutFor(const tgahost::Image &image) {
   return l;
 }
 
-std::uint8_t colorType(PngKind kind) {
-  switch (kind) {
-  case PngKind::Gray:
-    return kColorTypeGray;
-  case PngKind::Indexed:
-    return kColorTypePalette;
-  case PngKind::Rgb:
-    break;
-  }
-  return kColorTypeRgb;
+// The rows are made in scratch rows, not taken from the picture as they
+// are: a colour-mapped picture written as RGB, and RGB with its alpha.
+bool madeRows(const tgahost::Image &image, const PngLayout &l) {
+  return l.kind == PngKind::Rgba ||
+         (l.kind == PngKind::Rgb && image.bitsPerPixel != 24);
 }
 
-// Row y as the PNG holds it: the picture's own bytes, or, for a
-// colour-mapped picture written as RGB, the row expanded into `scratch`.
-const std::uint8_t *pngRow(const tgahost::Image &image, const PngLayout &l,
-                           int y, std::uint8_t *scratch) {
-  if (l.kind == PngKind::Rgb && image.bitsPerPixel != 24) {
+// Row y as the PNG holds it: the picture's own bytes, or the row made in
+// `scratch`: a colour-mapped picture's expanded to RGB, or red, green,
+// blue and alpha.
+const std::uint8_t *pngRow(const tgahost::Image &image,
+                           const std::uint8_t *alpha, const PngLayout &l, int y,
+                           std::uint8_t *scratch) {
+  if (l.kind == PngKind::Rgba) {
+    rgbaRow(Picture{image, alpha}, y, scratch);
+    return scratch;
+  }
+  if (madeRows(image, l)) {
     rgbRow(image, y, scratch);
     return scratch;
   }
@@ -133,7 +154,7 @@ inline std::uint32_t signedSum(const std::uint8_t *row, std::size_t n) {
 }
 
 // Each filter in a loop of its own, which the compiler vectorises;
-// `bpp` (1 or 3) as a constant lets it. `trial` holds 4 rows.
+// `bpp` (1, 3 or 4) as a constant lets it. `trial` holds 4 rows.
 template <int bpp>
 inline __attribute__((always_inline)) void
 filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
@@ -186,6 +207,13 @@ TGAREAD_VECTOR_CLONES void filterRgbRow(const std::uint8_t *cur,
   filterRowOf<3>(cur, up, n, trial, dst);
 }
 
+TGAREAD_VECTOR_CLONES void filterRgbaRow(const std::uint8_t *cur,
+                                         const std::uint8_t *up, std::size_t n,
+                                         std::uint8_t *trial,
+                                         std::uint8_t *dst) {
+  filterRowOf<4>(cur, up, n, trial, dst);
+}
+
 TGAREAD_VECTOR_CLONES void filterGrayRow(const std::uint8_t *cur,
                                          const std::uint8_t *up, std::size_t n,
                                          std::uint8_t *trial,
@@ -200,6 +228,8 @@ void filterRow(const PngLayout &l, const std::uint8_t *cur,
   if (l.kind == PngKind::Indexed) {
     dst[0] = kNone;
     std::memcpy(dst + 1, cur, l.rowBytes);
+  } else if (l.channels == 4) {
+    filterRgbaRow(cur, up, l.rowBytes, trial, dst);
   } else if (l.channels == 3) {
     filterRgbRow(cur, up, l.rowBytes, trial, dst);
   } else {
@@ -267,7 +297,7 @@ void putHeaderChunks(Sink &sink, const tgahost::Image &image,
   putBe32(ihdr, static_cast<std::uint32_t>(image.width));
   putBe32(ihdr + 4, static_cast<std::uint32_t>(image.height));
   ihdr[8] = 8;
-  ihdr[9] = colorType(l.kind);
+  ihdr[9] = kindLayout(l.kind).colorType;
   putChunk(sink, "IHDR", {ihdr, sizeof ihdr});
   if (l.kind == PngKind::Indexed)
     putChunk(sink, "PLTE",
@@ -378,6 +408,7 @@ bool continueStream(SliceWorker &w, std::uint8_t *data, std::size_t *size) {
 
 struct SliceJob {
   const tgahost::Image *image;
+  const std::uint8_t *alpha; // beside an RGBA picture's rows
   const PngLayout *layout;
   const std::uint8_t *zeroRow; // the row above the first
   int rowsPerSlice;
@@ -410,10 +441,12 @@ bool compressSlice(SliceJob &job, SliceWorker &w, int s, std::size_t *size,
   // The first row of a slice is filtered against the last of the one
   // before, as in an unsliced picture: filtering and slicing are apart.
   const std::uint8_t *up =
-      y0 > 0 ? pngRow(*job.image, l, y0 - 1, scratch[0]) : job.zeroRow;
+      y0 > 0 ? pngRow(*job.image, job.alpha, l, y0 - 1, scratch[0])
+             : job.zeroRow;
   std::uint8_t *dst = w.filtered.data();
   for (int y = y0; y < y1; ++y) {
-    const std::uint8_t *cur = pngRow(*job.image, l, y, scratch[spare]);
+    const std::uint8_t *cur =
+        pngRow(*job.image, job.alpha, l, y, scratch[spare]);
     filterRow(l, cur, up, w.trial.data(), dst);
     dst += l.rowBytes + 1;
     up = cur;
@@ -509,9 +542,10 @@ constexpr std::size_t kFallbackStackBytes = 8u << 20;
 // zlib's inflate state and window, rounded up.
 constexpr std::uint64_t kScanStateBytes = 64u << 10;
 
-bool writeDeflatePng(const tgahost::Image &image, const PngSettings &settings,
-                     std::FILE *out, std::string *error) {
-  const PngLayout l = layoutFor(image);
+bool writeDeflatePng(const tgahost::Image &image, const std::uint8_t *alpha,
+                     const PngSettings &settings, std::FILE *out,
+                     std::string *error) {
+  const PngLayout l = layoutFor(image, alpha);
   const SlicePlan plan = planSlices(static_cast<std::uint64_t>(image.height),
                                     l.rowBytes, settings.threads);
   std::vector<std::unique_ptr<SliceWorker>> workers;
@@ -530,8 +564,7 @@ bool writeDeflatePng(const tgahost::Image &image, const PngSettings &settings,
     w->compressed.resize(
         libdeflate_deflate_compress_bound(w->compressor, plan.filteredBytes) +
         kSliceEndBytes);
-    if (l.kind == PngKind::Rgb && image.bitsPerPixel != 24)
-      w->rows.resize(2 * l.rowBytes);
+    if (madeRows(image, l)) w->rows.resize(2 * l.rowBytes);
     w->trial.resize(4 * l.rowBytes);
     w->sink.resize(kScanSinkBytes);
     workers.push_back(std::move(w));
@@ -542,6 +575,7 @@ bool writeDeflatePng(const tgahost::Image &image, const PngSettings &settings,
 
   SliceJob job;
   job.image = &image;
+  job.alpha = alpha;
   job.layout = &l;
   job.zeroRow = zeroRow.data();
   job.rowsPerSlice = plan.rowsPerSlice;
@@ -643,10 +677,10 @@ std::uint64_t threadStackBytes() {
   return bytes;
 }
 
-bool writePng(const tgahost::Image &image, const PngSettings &settings,
-              std::FILE *out, std::string *error) {
+bool writePng(const tgahost::Image &image, const std::uint8_t *alpha,
+              const PngSettings &settings, std::FILE *out, std::string *error) {
   try {
-    return writeDeflatePng(image, settings, out, error);
+    return writeDeflatePng(image, alpha, settings, out, error);
   } catch (const std::bad_alloc &) {
     *error = "not enough memory for the PNG encoder";
     return false;

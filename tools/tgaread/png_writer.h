@@ -1,5 +1,6 @@
 // Writing a decoded picture as PNG: indexed for colour-mapped pictures of
-// up to 256 entries, 8-bit gray for gray ones, RGB otherwise.
+// up to 256 entries, 8-bit gray for gray ones, RGB otherwise, and RGBA
+// (colour type 6) for an RGB picture given with its alpha.
 //
 // Each row's PNG filter is chosen here, and libdeflate compresses the
 // filtered rows in slices of a few MiB, on several threads for a large
@@ -46,7 +47,7 @@ struct PngSettings {
 bool parsePngLevel(const std::string &text, PngSettings *settings);
 
 // Bytes that writing a PNG of width x height pixels, each `pixelBytes`
-// bytes (1 or 3) in the PNG's rows, takes beside the decoded picture: the
+// bytes (1, 3 or 4) in the PNG's rows, takes beside the decoded picture: the
 // buffers of each thread that compresses its slices, and the stacks of
 // those it makes.
 std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
@@ -62,10 +63,12 @@ int pngThreadsWithin(std::uint64_t width, std::uint64_t height, int pixelBytes,
 // new thread gets, and its guard.
 std::uint64_t threadStackBytes();
 
-// Writes the picture as a complete PNG to `out`; false, with the reason,
-// when a write fails or memory runs short.
-bool writePng(const tgahost::Image &image, const PngSettings &settings,
-              std::FILE *out, std::string *error);
+// Writes the picture as a complete PNG to `out`, with `alpha` (width x
+// height bytes, straight, top row first; null: none) beside an RGB
+// picture's colours; false, with the reason, when a write fails or memory
+// runs short.
+bool writePng(const tgahost::Image &image, const std::uint8_t *alpha,
+              const PngSettings &settings, std::FILE *out, std::string *error);
 
 } // namespace tgaread
 

@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include "alpha.h"
+#include "byte_source.h"
 #include "pixel_tally.h"
 #include "services.h"
 #include "stream.h"
@@ -36,9 +38,12 @@ std::string rejection(const FileFacts &facts) {
          "rule checked here";
 }
 
-// Bytes the decoded picture takes in memory.
-std::uint64_t decodedBytes(const TgaHeader &h) {
-  const int pixelBytes = filePixelBytes(h.pixelDepth) == 1 ? 1 : 3;
+// Bytes the decoded picture takes in memory, with its alpha plane when
+// the alpha is collected.
+std::uint64_t decodedBytes(const TgaHeader &h, bool withAlpha) {
+  const int pixelBytes = filePixelBytes(h.pixelDepth) == 1 ? 1
+                         : withAlpha                       ? 3 + 1
+                                                           : 3;
   return pixelCount(h) * std::uint64_t(pixelBytes);
 }
 
@@ -208,6 +213,85 @@ private:
   bool orComplete_;
 };
 
+// Shows each read to two observers.
+class BothObservers : public tgahost::ReadObserver {
+public:
+  BothObservers(tgahost::ReadObserver *a, tgahost::ReadObserver *b)
+      : a_(a), b_(b) {}
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override {
+    a_->onRead(position, data, asked, got);
+    b_->onRead(position, data, asked, got);
+  }
+
+private:
+  tgahost::ReadObserver *a_, *b_;
+};
+
+// What rendering a picture's alpha and orientation takes from its file:
+// the alpha tap on its stream (when the alpha is collected) and the TGA
+// 2.0 parts (for the attributes type), read before the plug-in starts.
+struct AlphaReading {
+  std::unique_ptr<tgahost::AlphaTap> tap;
+  std::unique_ptr<BothObservers> observers;
+  Rendering rendering;
+
+  // Starts watching `in`'s stream beside `tally`; `metadata` is what
+  // Input::metadata() read of it.
+  AlphaReading(Input &in, const tgahost::TgaMetadata &metadata,
+               tgahost::PixelDataTally *tally, const RenderSettings &render) {
+    const TgaHeader &h = in.facts.header;
+    rendering.alphaStored = tgahost::storesAlpha(h);
+    rendering.origin = tgahost::originOf(h);
+    rendering.mirrored = render.mirror && h.rightToLeft();
+    if (collectsAlpha(h, render)) rendering.metadata = metadata;
+    // The alpha is read only when what the file declares may keep it: the
+    // decision from the declarations alone, as if the alpha held anything.
+    tgahost::AlphaSummary mixed;
+    mixed.anyNonZero = true;
+    mixed.allOpaque = false;
+    mixed.pixels = 1;
+    decide(h, mixed, render.alpha);
+    if (rendering.alpha.keep) {
+      tap.reset(new tgahost::AlphaTap(h));
+      observers.reset(new BothObservers(tally, tap.get()));
+      in.stream().observe(observers.get());
+    } else {
+      in.stream().observe(tally);
+    }
+  }
+
+  // The decision, once the rows have been read; `summary` is the tap's or
+  // one made from it.
+  void decide(const TgaHeader &h, const tgahost::AlphaSummary &summary,
+              tgahost::AlphaMode mode) {
+    tgahost::AlphaInputs inputs = tgahost::alphaInputs(h, summary);
+    inputs.mode = mode;
+    if (rendering.metadata.hasExtension)
+      inputs.attributesType = rendering.metadata.extension.attributesType;
+    rendering.alpha = tgahost::decideAlpha(inputs);
+  }
+};
+
+// Takes each delivered row's alpha into one scratch row (for its summary
+// alone), then passes each call on to `next`.
+class SummariseAlpha : public tgahost::RowHook {
+public:
+  SummariseAlpha(tgahost::AlphaTap *tap, int width, tgahost::RowHook *next)
+      : tap_(tap), row_(static_cast<std::size_t>(width)), next_(next) {}
+  bool beforeRow(tgahost::RowCall &c) override { return next_->beforeRow(c); }
+  void afterRow(tgahost::RowCall &c) override { next_->afterRow(c); }
+  bool rowDelivered(const tgahost::RowCall &c) override {
+    tap_->takeRow(c.number, row_.data());
+    return next_->rowDelivered(c);
+  }
+
+private:
+  tgahost::AlphaTap *tap_;
+  std::vector<std::uint8_t> row_;
+  tgahost::RowHook *next_;
+};
+
 Shortfall shortfallOf(const tgahost::PixelDataTally &tally) {
   Shortfall s;
   s.missingBytes = tally.missingBytes();
@@ -257,6 +341,11 @@ std::string shortfallText(const Shortfall &s, bool readAsZero) {
   return "ends " + bytes + " short" +
          (readAsZero ? "; the missing bytes read as zero" : "") + " (" +
          pixels + ", " + percent + ")";
+}
+
+bool collectsAlpha(const TgaHeader &header, const RenderSettings &render) {
+  return render.alpha != tgahost::AlphaMode::Drop &&
+         tgahost::storesAlpha(header);
 }
 
 std::string inputName(const std::string &path) {
@@ -312,9 +401,11 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
     return probe;
   }
   std::unique_ptr<tgahost::PixelDataTally> tally;
+  std::unique_ptr<AlphaReading> alpha;
+  const RenderSettings render;
   if (in.facts.hasHeader) {
     tally.reset(new tgahost::PixelDataTally(in.facts.header));
-    in.stream().observe(tally.get());
+    alpha.reset(new AlphaReading(in, probe.metadata, tally.get(), render));
   }
   tgahost::Services services;
   SrcInfo info;
@@ -346,14 +437,33 @@ Probe probeFile(const tgahost::Plugin &plugin, const std::string &path,
     probe.outcome = Outcome::Failed;
     probe.reason = kAcceptedWithoutHeader;
   } else if (probe.outcome == Outcome::Accepted) {
-    // The rows are read only for what the reads show of the data.
-    StopAtEnd stop(*tally, true);
-    tgahost::RowLoop rows(&obj->desc, &stop);
+    // The rows are read only for what the reads show of the data and, when
+    // the pixels store alpha, for what the alpha holds.
+    StopAtEnd stop(*tally, !alpha->tap);
+    std::unique_ptr<SummariseAlpha> summarise;
+    if (alpha->tap)
+      summarise.reset(
+          new SummariseAlpha(alpha->tap.get(), in.facts.header.width, &stop));
+    tgahost::RowLoop rows(
+        &obj->desc,
+        summarise ? static_cast<tgahost::RowHook *>(summarise.get()) : &stop);
     if (rows.run() == tgahost::RowStep::Broken) {
       probe.outcome = Outcome::Failed;
       probe.reason = "decoding failed: " + rows.error();
     }
     probe.shortfall = shortfallOf(*tally);
+    tgahost::AlphaSummary summary;
+    if (alpha->tap) {
+      summary = alpha->tap->summary();
+      // The pass stops where the data ends: the pixels after it read as
+      // zero, alpha and all.
+      if (summary.pixels < pixelCount(in.facts.header)) {
+        summary.pixels = pixelCount(in.facts.header);
+        summary.allOpaque = false;
+      }
+    }
+    alpha->decide(in.facts.header, summary, render.alpha);
+    probe.rendering = alpha->rendering;
     if (!in.readError().empty()) {
       probe.outcome = Outcome::Failed;
       probe.reason = "cannot read: " + in.readError();
@@ -417,8 +527,18 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
   }
   // The whole picture is held in memory; refuse one this process cannot
   // address before the plug-in is asked for it.
+  // Watching the stream, and the TGA 2.0 parts read, before the plug-in
+  // starts; the alpha plane is held with the picture when it is read.
+  std::unique_ptr<tgahost::PixelDataTally> tally;
+  std::unique_ptr<AlphaReading> alpha;
+  if (out.facts.hasHeader) {
+    tally.reset(new tgahost::PixelDataTally(out.facts.header));
+    alpha.reset(
+        new AlphaReading(in, out.metadata, tally.get(), settings.render));
+  }
+  const bool withAlpha = alpha && alpha->tap;
   if (out.facts.hasHeader &&
-      decodedBytes(out.facts.header) >
+      decodedBytes(out.facts.header, withAlpha) >
           std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max())) {
     out.outcome = Outcome::Failed;
     out.reason = "the picture (" + sizeText(out.facts.header) +
@@ -428,13 +548,13 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
   // Held until the caller has written the picture and lets it go; the
   // input held in memory joins them, so that all are taken at once.
   const std::uint64_t picture =
-      out.facts.hasHeader ? decodedBytes(out.facts.header) : 0;
+      out.facts.hasHeader ? decodedBytes(out.facts.header, withAlpha) : 0;
   const std::uint64_t beside = picture + in.heldBytes;
   const std::uint64_t room =
       pictureMemoryBudget() > beside ? pictureMemoryBudget() - beside : 0;
   const std::uint64_t writing =
       out.facts.hasHeader && settings.writerBytes
-          ? settings.writerBytes(out.facts.header, room)
+          ? settings.writerBytes(out.facts.header, withAlpha, room)
           : 0;
   const std::uint64_t bytes = picture + writing + in.heldBytes;
   release(in.heldBytes);
@@ -450,20 +570,33 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     return out;
   }
   out.memory = Reservation(bytes);
-  std::unique_ptr<tgahost::PixelDataTally> tally;
   std::unique_ptr<StopAtEnd> stop;
+  std::unique_ptr<tgahost::AlphaPlane> plane;
+  std::unique_ptr<tgahost::MirrorRows> mirror;
   tgahost::DecodeOptions options;
-  if (out.facts.hasHeader) {
-    tally.reset(new tgahost::PixelDataTally(out.facts.header));
-    in.stream().observe(tally.get());
-    if (settings.strict) {
-      stop.reset(new StopAtEnd(*tally, false));
-      options.hook = stop.get();
-    }
-  }
   tgahost::Services services;
   tgahost::DecodeResult result;
   try {
+    if (out.facts.hasHeader) {
+      const TgaHeader &h = out.facts.header;
+      // The rows pass, as the reader delivers them, through the mirror,
+      // the alpha plane and the strict stop, in that order.
+      if (settings.strict) {
+        stop.reset(new StopAtEnd(*tally, false));
+        options.hook = stop.get();
+      }
+      if (alpha->tap) {
+        out.alpha.resize(static_cast<std::size_t>(pixelCount(h)));
+        plane.reset(
+            new tgahost::AlphaPlane(alpha->tap.get(), h, out.alpha.data(),
+                                    settings.render.mirror, options.hook));
+        options.hook = plane.get();
+      }
+      if (alpha->rendering.mirrored) {
+        mirror.reset(new tgahost::MirrorRows(h, options.hook));
+        options.hook = mirror.get();
+      }
+    }
     result =
         tgahost::decode(plugin, in.stream().table(), services.table(), options);
   } catch (const std::bad_alloc &) {
@@ -496,6 +629,11 @@ Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
     out.outcome = Outcome::Accepted;
     out.image = std::move(result.image);
     out.shortfall = shortfallOf(*tally);
+    alpha->decide(out.facts.header,
+                  alpha->tap ? alpha->tap->summary() : tgahost::AlphaSummary(),
+                  settings.render.alpha);
+    out.rendering = alpha->rendering;
+    if (!out.rendering.alpha.keep) std::vector<std::uint8_t>().swap(out.alpha);
     break;
   case tgahost::DecodeStatus::Rejected:
     out.outcome = Outcome::Rejected;

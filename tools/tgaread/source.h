@@ -4,10 +4,12 @@
 #ifndef TGAREAD_SOURCE_H
 #define TGAREAD_SOURCE_H
 
+#include "alpha_decision.h"
 #include "byte_source.h"
 #include "decode.h"
 #include "header.h"
 #include "loader.h"
+#include "orientation.h"
 #include "stream.h"
 #include "tga_metadata.h"
 
@@ -80,6 +82,26 @@ bool openInput(const std::string &path, Input *in, std::string *error);
 // What the plug-in said about a file, and what its pixel data lacks (its
 // rows are decoded and let go; the decode stops once the data has ended,
 // when the rest is known to be zero).
+// What tgaread makes of a picture's alpha and orientation beyond what the
+// plug-in delivers (which is RGB with the alpha dropped, rows as stored).
+struct Rendering {
+  // The alpha decision; with keep, Decoded::alpha holds the plane.
+  tgahost::AlphaDecision alpha;
+  // The pixels store alpha (a 15/16-bit or 32-bit true-colour file).
+  bool alphaStored = false;
+  tgahost::Origin origin = tgahost::Origin::BottomLeft;
+  bool mirrored = false; // rows (and alpha) mirrored: stored right to left
+  // The file's TGA 2.0 parts, read when the alpha decision needs its
+  // attributes type (collectsAlpha; otherwise hasFooter false).
+  tgahost::TgaMetadata metadata;
+};
+
+// How the alpha and the orientation are to be handled.
+struct RenderSettings {
+  tgahost::AlphaMode alpha = tgahost::AlphaMode::Auto;
+  bool mirror = true; // mirror the rows of a right-to-left file
+};
+
 struct Probe {
   Outcome outcome = Outcome::Unreadable;
   std::string reason;    // why, for anything but Accepted
@@ -92,6 +114,7 @@ struct Probe {
   // The TGA 2.0 parts, read before the plug-in reads (meaningful unless
   // Unreadable).
   tgahost::TgaMetadata metadata;
+  Rendering rendering; // as convert would with the default settings
 };
 
 // Starts a source on `path` ("-": standard input), takes the image object,
@@ -130,7 +153,17 @@ struct Decoded {
   // The TGA 2.0 parts, read before the plug-in reads (meaningful unless
   // Unreadable).
   tgahost::TgaMetadata metadata;
+  Rendering rendering; // when Accepted
+  // When rendering.alpha.keep: width x height bytes, row y (top row
+  // first) at y x width, mirrored with the rows.
+  std::vector<std::uint8_t> alpha;
 };
+
+// Whether a decode with these settings may keep the alpha of this header
+// (it stores alpha and the mode is not Drop): the file's TGA 2.0 parts
+// are then read for the attributes type, and the alpha, with its plane
+// held beside the picture, when the declarations may keep it.
+bool collectsAlpha(const TgaHeader &header, const RenderSettings &render);
 
 // Bytes that all decoded pictures together may take: half of the
 // machine's memory, of the address space this process may use, or of what
@@ -140,11 +173,12 @@ struct Decoded {
 std::uint64_t pictureMemoryBudget();
 
 // Bytes that writing out a picture with this header takes beside the
-// decoded picture (the encoder's buffers), given the room the budget has
-// beside the picture (and an input held in memory), within which the
-// writer fits itself where it can.
-using WriterBytes =
-    std::function<std::uint64_t(const TgaHeader &, std::uint64_t room)>;
+// decoded picture (the encoder's buffers), with its alpha when
+// `withAlpha`, given the room the budget has beside the picture and its
+// alpha plane (and an input held in memory), within which the writer fits
+// itself where it can.
+using WriterBytes = std::function<std::uint64_t(
+    const TgaHeader &, bool withAlpha, std::uint64_t room)>;
 
 struct DecodeSettings {
   // A file whose pixel data ends short fails instead of being completed
@@ -154,6 +188,7 @@ struct DecodeSettings {
   // What writing the picture takes, held in the budget with it; none when
   // empty.
   WriterBytes writerBytes;
+  RenderSettings render;
 };
 
 // Decodes the whole picture of `path` ("-": standard input), with the
