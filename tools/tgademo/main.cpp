@@ -1,8 +1,9 @@
 // tgademo: writes a small sample set of TGA files (every accepted image
 // type and pixel depth, raw and run-length, bottom row first and top row
-// first, and one file the plug-in refuses), runs tgaread on it, prints a
-// table of what came out and writes an HTML page that shows the decoded
-// pictures side by side.
+// first, one with varied alpha, one stored right to left, and one file the
+// plug-in refuses), runs tgaread on it, prints a table of what came out
+// and writes an HTML page that shows the decoded pictures side by side,
+// over a checkerboard where they are transparent.
 //
 //   tgademo --tgaread PATH --out DIR
 //
@@ -201,12 +202,67 @@ Sample refusedSample() {
   return s;
 }
 
+// The alpha of the RGBA sample: opaque inside an ellipse around the
+// middle, fading to clear at its rim and beyond.
+int vignette(int x, int y) {
+  const double dx = (x - kWidth / 2.0) / (kWidth * 0.45),
+               dy = (y - kHeight / 2.0) / (kHeight * 0.45);
+  const double d = std::sqrt(dx * dx + dy * dy);
+  return clamp255(255 * (1.2 - d) / 0.4);
+}
+
+// 32-bit, run-length, top row first, with 8 attribute bits of alpha that
+// varies: tgaread keeps it (an RGBA PNG).
+Sample alphaSample() {
+  TgaFile f;
+  f.imageType = 10;
+  f.pixelDepth = 32;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.descriptor = 0x20 | 8;
+  Bytes raw;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const Rgb c = scene(x, y);
+      for (int v : {c.b, c.g, c.r, vignette(x, y)})
+        raw.push_back(static_cast<std::uint8_t>(v));
+    }
+  f.pixels = tgawriter::encodeRle(raw, 4, kWidth, kHeight,
+                                  tgawriter::RleSplit::AcrossRows);
+  Sample s;
+  s.name = "rgba32_rle_top_alpha";
+  s.what = "type 10, 32-bit, run-length, alpha that fades out at the edges";
+  s.bytes = tgawriter::writeTga(f);
+  return s;
+}
+
+// 24-bit, raw, its rows stored right to left (descriptor bit 4): tgaread
+// mirrors them, so it shows upright like the rest.
+Sample rightToLeftSample() {
+  TgaFile f;
+  f.imageType = 2;
+  f.pixelDepth = 24;
+  f.width = kWidth;
+  f.height = kHeight;
+  f.descriptor = 0x20 | 0x10;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = kWidth - 1; x >= 0; --x)
+      putPixel(f.pixels, scene(x, y), 24, false);
+  Sample s;
+  s.name = "rgb24_raw_top_right";
+  s.what = "type 2, 24-bit, raw, top row first, each row right to left";
+  s.bytes = tgawriter::writeTga(f);
+  return s;
+}
+
 std::vector<Sample> makeSamples() {
   std::vector<Sample> v;
   for (const Kind &k : kKinds)
     for (bool rle : {false, true})
       for (bool topDown : {false, true})
         v.push_back(makeSample(k, rle, topDown));
+  v.push_back(alphaSample());
+  v.push_back(rightToLeftSample());
   v.push_back(refusedSample());
   return v;
 }
@@ -288,7 +344,8 @@ std::string page(const std::vector<Row> &rows) {
       "figure { margin: 0; padding: 8px; background: #fff; border: 1px solid "
       "#ccc; width: 200px; }\n"
       "figure img { width: 192px; height: 128px; image-rendering: pixelated; "
-      "display: block; }\n"
+      "display: block; background: repeating-conic-gradient(#bbb 0 25%, "
+      "#fff 0 50%) 0 0 / 16px 16px; }\n"
       "figcaption { font-size: 12px; margin-top: 6px; }\n"
       "figcaption b { font-family: monospace; font-size: 12px; }\n"
       ".refused { width: 192px; height: 128px; display: flex; align-items: "
@@ -298,7 +355,9 @@ std::string page(const std::vector<Row> &rows) {
       "<p>Sample TGA files written by the project's TGA writer, decoded "
       "through the plug-in by <code>tgaread convert</code>. Every accepted "
       "picture should look the same, upright, with the flag at the top "
-      "left.</p>\n<div class=\"grid\">\n";
+      "left, the one stored right to left too; the one with alpha fades "
+      "into the checkerboard behind it at its edges.</p>\n<div "
+      "class=\"grid\">\n";
   for (const Row &r : rows) {
     h += "<figure>\n";
     if (r.accepted && !r.output.empty())
