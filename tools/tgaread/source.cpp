@@ -252,7 +252,8 @@ struct AlphaReading {
     mixed.allOpaque = false;
     mixed.pixels = 1;
     decide(h, mixed, render.alpha);
-    if (rendering.alpha.keep) {
+    // A file the plug-in's rules refuse gets no plane.
+    if (rendering.alpha.keep && rejectionReason(in.facts).empty()) {
       tap.reset(new tgahost::AlphaTap(h));
       observers.reset(new BothObservers(tally, tap.get()));
       in.stream().observe(observers.get());
