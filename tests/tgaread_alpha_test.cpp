@@ -321,6 +321,39 @@ TEST_F(TgareadAlpha, PremultipliedColoursAreMadeStraight) {
       << info.out;
 }
 
+// The alpha plane is held with the picture: a 32-bit picture whose alpha
+// may be kept takes 4 bytes a pixel of the budget, one whose alpha is
+// dropped 3. Under a limit that leaves a 256 MiB budget, 9000 x 9000 with
+// 8 attribute bits (309 MiB) is refused before it is decoded; without
+// attribute bits, or with --alpha drop (232 MiB), it is written.
+TEST_F(TgareadAlpha, TheBudgetCountsTheAlphaPlane) {
+  if (kSanitized) GTEST_SKIP() << "under a sanitizer";
+  RunOptions limited;
+  limited.dataLimit = 512L << 20;
+  TgaFile f; // a header and one pixel of data
+  f.pixelDepth = 32;
+  f.width = f.height = 9000;
+  f.pixels = Bytes{1, 2, 3, 4};
+  f.descriptor = 8;
+  const std::string bits = put("bits.tga", writeTga(f));
+  f.descriptor = 0;
+  const std::string noBits = put("nobits.tga", writeTga(f));
+  Result r = run({"convert", "-j", "1", bits, "big.png"}, limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("tgaread: " + bits +
+                       ": the picture (9000 x 9000 pixels, 309 MiB decoded"),
+            0u)
+      << r.err;
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"convert", "-j", "1", noBits, "big.png"},
+        std::vector<std::string>{"convert", "-j", "1", "--alpha", "drop", bits,
+                                 "big.png"}}) {
+    r = run(args, limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readPng(path("big.png")).width, 9000);
+  }
+}
+
 // ----------------------------------------------------------- orientation
 
 // One picture stored from each corner, raw and run-length with packets
