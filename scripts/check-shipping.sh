@@ -13,8 +13,9 @@
 #             find_package(tgasrc); runs the installed tgaread, which must
 #             find the installed plug-in by itself, and both builds of the
 #             example on every input: the example's PPM must equal
-#             tgaread's (`tgaread convert FILE out.ppm`), and it must fail
-#             where tgaread fails.
+#             tgaread's (`tgaread convert --no-mirror FILE out.ppm`: the
+#             rows as the plug-in delivers them, as the example writes
+#             them), and it must fail where tgaread fails.
 #   package   for the build tree of one ABI: runs lintian on its three
 #             Debian packages in DEBDIR (errors fail), unpacks them with
 #             dpkg-deb -x into WORK/root, holds the unpacked plug-in to the
@@ -168,14 +169,15 @@ inputs=("$work/demo/samples"/*.tga "${corpus_files[@]}")
 inputs_said="${#inputs[@]} inputs (the demo's $((${#inputs[@]} - ${#corpus_files[@]})) samples and ${#corpus_files[@]} corpus files)"
 
 # compare_hosts TGAREAD EXAMPLE...: on every input, each EXAMPLE must exit
-# as `TGAREAD convert` does and, where it succeeds, write its PPM. Adds the
-# pictures compared to $compared.
+# as `TGAREAD convert --no-mirror` does and, where it succeeds, write its
+# PPM. Adds the pictures compared to $compared.
 compare_hosts() {
   local tgaread=$1 f status got how
   shift
   for f in "${inputs[@]}"; do
     status=0
-    "$tgaread" convert "$f" "$work/out/tgaread.ppm" 2>/dev/null || status=$?
+    "$tgaread" convert --no-mirror "$f" "$work/out/tgaread.ppm" 2>/dev/null ||
+      status=$?
     for how in "$@"; do
       got=0
       "$how" "$f" "$work/out/example.ppm" 2>"$work/out/err" || got=$?
