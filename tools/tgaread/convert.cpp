@@ -29,7 +29,7 @@ public:
 // when the header's first colormap entry, which the plug-in ignores,
 // explains every such index, that field.
 std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
-  const int entries = static_cast<int>(d.image.palette.size() / 3);
+  const int entries = d.image.paletteEntries();
   std::string text = std::to_string(beyond) +
                      (beyond == 1 ? " pixel has" : " pixels have") +
                      " an index beyond the " + std::to_string(entries) +

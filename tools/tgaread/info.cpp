@@ -16,17 +16,12 @@ namespace tgaread {
 
 namespace {
 
-// Entries of the image's palette; 0 for none.
-int paletteEntries(const Probe &p) {
-  return static_cast<int>(p.image.palette.size() / 3);
-}
-
 std::string colorModelText(const Probe &p) {
   const std::string name = colorModelName(p.image.colorModel);
   switch (p.image.colorModel) {
   case CM_INDEXED:
     return name + " (8-bit indices into a palette of " +
-           std::to_string(paletteEntries(p)) + " entries)";
+           std::to_string(p.image.paletteEntries()) + " entries)";
   case CM_GRAY:
     return name + " (8-bit gray levels)";
   case CM_RGB:
@@ -220,7 +215,7 @@ nlohmann::json probeJson(const std::string &path, const Probe &p) {
     return j;
   }
   j["colorModel"] = colorModelName(p.image.colorModel);
-  j["paletteEntries"] = paletteEntries(p);
+  j["paletteEntries"] = p.image.paletteEntries();
   j["bitsPerPixel"] = p.image.bitsPerPixel;
   j["bytesPerRow"] = p.image.bytesPerRow;
   j["rowOrder"] = p.image.topDown ? "top-down" : "bottom-up";

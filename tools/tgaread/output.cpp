@@ -25,10 +25,6 @@ bool endsWith(const std::string &s, const char *suffix) {
   return true;
 }
 
-int paletteEntries(const tgahost::Image &image) {
-  return static_cast<int>(image.palette.size() / 3);
-}
-
 void grayRow(const Picture &picture, int y, std::uint8_t *dst) {
   const tgahost::Image &image = picture.image;
   std::memcpy(dst,
@@ -289,7 +285,7 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
     std::memcpy(dst, src, 3 * w);
     return;
   }
-  const int entries = paletteEntries(image);
+  const int entries = image.paletteEntries();
   for (std::size_t x = 0; x < w; ++x, dst += 3) {
     const int v = src[x];
     if (v < entries)
@@ -364,7 +360,7 @@ std::string formatDescriptions() {
 long countOutOfPalette(const tgahost::Image &image, int *highest) {
   if (highest) *highest = -1;
   if (image.bitsPerPixel != 8) return 0;
-  const int entries = paletteEntries(image);
+  const int entries = image.paletteEntries();
   if (entries >= 256) return 0;
   long n = 0;
   int top = -1;

@@ -55,10 +55,6 @@ const KindLayout &kindLayout(PngKind kind) {
 // A PNG palette holds 256 entries at most.
 constexpr int kMaxPngPalette = 256;
 
-int paletteEntries(const tgahost::Image &image) {
-  return static_cast<int>(image.palette.size() / 3);
-}
-
 struct PngLayout {
   PngKind kind = PngKind::Rgb;
   int channels = 3;         // bytes per pixel in a PNG row
@@ -78,7 +74,7 @@ PngLayout layoutFor(const tgahost::Image &image, const std::uint8_t *alpha) {
   else if (image.colorModel == CM_GRAY)
     l.kind = PngKind::Gray;
   else if (image.colorModel == CM_INDEXED &&
-           paletteEntries(image) <= kMaxPngPalette)
+           image.paletteEntries() <= kMaxPngPalette)
     l.kind = PngKind::Indexed;
   l.channels = kindLayout(l.kind).channels;
   l.rowBytes = static_cast<std::size_t>(image.width) *
@@ -87,7 +83,7 @@ PngLayout layoutFor(const tgahost::Image &image, const std::uint8_t *alpha) {
     int used = 0;
     for (std::uint8_t v : image.pixels)
       used = std::max(used, v + 1);
-    l.paletteSize = std::max(paletteEntries(image), used);
+    l.paletteSize = std::max(image.paletteEntries(), used);
     std::memcpy(l.palette, image.palette.data(), image.palette.size());
   }
   return l;
