@@ -1,32 +1,12 @@
 #include "header.h"
 
 #include "pixel_tally.h"
+#include "tga_metadata.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <iconv.h>
 
 namespace tgaread {
-
-namespace {
-
-// Whether `s` is valid UTF-8: iconv from UTF-8 refuses a malformed,
-// overlong or surrogate sequence.
-bool isUtf8(const std::string &s) {
-  if (s.empty()) return true;
-  iconv_t cd = ::iconv_open("UTF-8", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string copy = s;
-  std::string out(4 * s.size() + 8, '\0');
-  char *in = &copy[0];
-  char *to = &out[0];
-  std::size_t inLeft = copy.size(), outLeft = out.size();
-  const std::size_t r = ::iconv(cd, &in, &inLeft, &to, &outLeft);
-  ::iconv_close(cd);
-  return r != static_cast<std::size_t>(-1) && inLeft == 0;
-}
-
-} // namespace
 
 FileFacts factsOf(const std::uint8_t *head, std::size_t count,
                   std::uint64_t size) {
@@ -48,7 +28,7 @@ IdField idField(const TgaHeader &header) {
     --end;
   IdField f;
   f.value.assign(header.id.begin(), header.id.begin() + static_cast<long>(end));
-  if (isUtf8(f.value)) return f;
+  if (tgahost::isUtf8(f.value)) return f;
   static const char kHex[] = "0123456789ABCDEF";
   f.text = false;
   f.value.clear();
