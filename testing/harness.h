@@ -505,6 +505,20 @@ inline Bytes randomColormap(int entries, std::uint64_t seed) {
   return map;
 }
 
+// A small colour-mapped file with something in every part before its
+// pixels, for cutting at each: 4 x 2 at 8 bits, a 5-byte ID and 16
+// colormap entries of 24 bits; the pixels begin at byte 71.
+inline Bytes mappedWithIdAndColormap() {
+  TgaFile f = header(1, 8, 4, 2);
+  f.id.assign(5, 0x49);
+  f.colormapType = 1;
+  f.colormapLength = 16;
+  f.colormapEntrySize = 24;
+  f.colormap = randomColormap(16, 3);
+  f.pixels.assign(8, 1);
+  return writeTga(f);
+}
+
 // The red, green, blue bytes of every entry of a palette the host made
 // (as many as its host bytes count).
 inline Bytes paletteColors(const Palette *p) {

@@ -162,14 +162,7 @@ SrcHeader *startRefusing(SrcStream *, SrcInfo *) {
 // its ID field or colormap is named for it); the memory the services
 // would not give; or, with neither, that the header passes every rule.
 TEST(Decode, BytesRefusedWithTheirReason) {
-  TgaFile f = header(1, 8, 4, 2);
-  f.id.assign(5, 0x49);
-  f.colormapType = 1;
-  f.colormapLength = 16;
-  f.colormapEntrySize = 24;
-  f.colormap = randomColormap(16, 3);
-  f.pixels.assign(8, 1);
-  const Bytes whole = writeTga(f);
+  const Bytes whole = mappedWithIdAndColormap();
   struct Case {
     const char *name;
     int at, value;    // a header byte changed (at -1: none)

@@ -371,15 +371,7 @@ TEST(Header, ColormapCutShortFails) {
 // or is refused by the next rule its header breaks. Every other rule is
 // judged as with the size, in the same words.
 TEST(Explain, FileSizeNotKnown) {
-  // 4 x 2 colour-mapped: an ID of 5 bytes, 16 entries; pixels from 71 on.
-  TgaFile f = header(1, 8, 4, 2);
-  f.id.assign(5, 0x49);
-  f.colormapType = 1;
-  f.colormapLength = 16;
-  f.colormapEntrySize = 24;
-  f.colormap = randomColormap(16, 3);
-  f.pixels.assign(8, 1);
-  const Bytes whole = writeTga(f);
+  const Bytes whole = mappedWithIdAndColormap();
   ASSERT_EQ(modelDecode(whole).dataOffset, 71);
   struct Case {
     const char *name;

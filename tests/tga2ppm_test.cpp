@@ -150,14 +150,7 @@ TEST_F(Tga2ppm, DecodesFromAPipe) {
 TEST_F(Tga2ppm, ExplainsARefusalFromTheBytesItRead) {
   // Read from the pipe once, judged with their size: a rule of the header,
   // or the end of the file inside the ID field or colormap.
-  TgaFile f = header(1, 8, 4, 2);
-  f.id.assign(5, 0x49);
-  f.colormapType = 1;
-  f.colormapLength = 16;
-  f.colormapEntrySize = 24;
-  f.colormap = randomColormap(16, 3);
-  f.pixels.assign(8, 1);
-  const Bytes whole = writeTga(f);
+  const Bytes whole = mappedWithIdAndColormap();
   Bytes entrySize = whole;
   entrySize[7] = 16;
   const Bytes cases[] = {
