@@ -1,6 +1,8 @@
 #include "png_writer.h"
 
+#include "deflate_join.h"
 #include "output.h"
+#include "png_filter.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -114,125 +116,6 @@ const std::uint8_t *pngRow(const tgahost::Image &image,
                                    static_cast<std::size_t>(image.bytesPerRow);
 }
 
-// ----------------------------------------------------------- filtering
-
-// The PNG filter types; a filtered row starts with the byte that names
-// its filter. Each filter stores a byte's difference from a predictor made
-// of a = the byte one pixel to the left, b = the byte above, c = the byte
-// above a (0 where there is none, and the row above the first is zeros).
-enum Filter : std::uint8_t {
-  kNone = 0,
-  kSub = 1,
-  kUp = 2,
-  kAverage = 3,
-  kPaeth = 4
-};
-constexpr int kFilterCount = 5;
-
-// The Paeth predictor: whichever of a, b, c is nearest a + b - c, in that
-// order on ties.
-inline std::uint8_t paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c),
-            pc = std::abs(a + b - 2 * c);
-  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// The heuristic libpng uses and the PNG format's authors suggest: the
-// filter whose output, read as signed bytes, has the least sum of absolute
-// values; None on ties.
-inline std::uint32_t signedSum(const std::uint8_t *row, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = static_cast<std::int8_t>(row[i]);
-    sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
-  }
-  return sum;
-}
-
-// Each filter in a loop of its own, which the compiler vectorises;
-// `bpp` (1, 3 or 4) as a constant lets it. `trial` holds 4 rows.
-template <int bpp>
-inline __attribute__((always_inline)) void
-filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
-            std::uint8_t *trial, std::uint8_t *dst) {
-  std::uint8_t *sub = trial, *upf = trial + n, *avg = trial + 2 * n,
-               *pth = trial + 3 * n;
-  for (std::size_t i = 0; i < bpp && i < n; ++i) {
-    sub[i] = cur[i];
-    upf[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-    avg[i] = static_cast<std::uint8_t>(cur[i] - (up[i] >> 1));
-    pth[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-  }
-  for (std::size_t i = bpp; i < n; ++i)
-    sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
-  for (std::size_t i = bpp; i < n; ++i)
-    upf[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-  for (std::size_t i = bpp; i < n; ++i)
-    avg[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + up[i]) >> 1));
-  for (std::size_t i = bpp; i < n; ++i)
-    pth[i] = static_cast<std::uint8_t>(cur[i] -
-                                       paeth(cur[i - bpp], up[i], up[i - bpp]));
-  const std::uint8_t *best = cur;
-  std::uint8_t type = kNone;
-  std::uint32_t bestSum = signedSum(cur, n);
-  for (int f = kSub; f < kFilterCount; ++f) {
-    const std::uint8_t *row = trial + static_cast<std::size_t>(f - 1) * n;
-    const std::uint32_t sum = signedSum(row, n);
-    if (sum < bestSum) {
-      bestSum = sum;
-      best = row;
-      type = static_cast<std::uint8_t>(f);
-    }
-  }
-  dst[0] = type;
-  std::memcpy(dst + 1, best, n);
-}
-
-// The i386 build's baseline has no vector instructions: each of these has
-// an SSE2 version too, picked when the program starts on a CPU that has it.
-#if defined(__i386__)
-#define TGAREAD_VECTOR_CLONES __attribute__((target_clones("sse2", "default")))
-#else
-#define TGAREAD_VECTOR_CLONES
-#endif
-
-TGAREAD_VECTOR_CLONES void filterRgbRow(const std::uint8_t *cur,
-                                        const std::uint8_t *up, std::size_t n,
-                                        std::uint8_t *trial,
-                                        std::uint8_t *dst) {
-  filterRowOf<3>(cur, up, n, trial, dst);
-}
-
-TGAREAD_VECTOR_CLONES void filterRgbaRow(const std::uint8_t *cur,
-                                         const std::uint8_t *up, std::size_t n,
-                                         std::uint8_t *trial,
-                                         std::uint8_t *dst) {
-  filterRowOf<4>(cur, up, n, trial, dst);
-}
-
-TGAREAD_VECTOR_CLONES void filterGrayRow(const std::uint8_t *cur,
-                                         const std::uint8_t *up, std::size_t n,
-                                         std::uint8_t *trial,
-                                         std::uint8_t *dst) {
-  filterRowOf<1>(cur, up, n, trial, dst);
-}
-
-// Filters one row into dst (1 + n bytes). Indexed rows are stored
-// unfiltered, as libpng does: differences of palette indices mean nothing.
-void filterRow(const PngLayout &l, const std::uint8_t *cur,
-               const std::uint8_t *up, std::uint8_t *trial, std::uint8_t *dst) {
-  if (l.kind == PngKind::Indexed) {
-    dst[0] = kNone;
-    std::memcpy(dst + 1, cur, l.rowBytes);
-  } else if (l.channels == 4) {
-    filterRgbaRow(cur, up, l.rowBytes, trial, dst);
-  } else if (l.channels == 3) {
-    filterRgbRow(cur, up, l.rowBytes, trial, dst);
-  } else {
-    filterGrayRow(cur, up, l.rowBytes, trial, dst);
-  }
-}
-
 // ------------------------------------------------------------- chunks
 
 // A PNG file: the signature, then chunks of a 4-byte big-endian length,
@@ -323,84 +206,23 @@ void zlibHeader(int level, std::uint8_t out[2]) {
   out[1] = static_cast<std::uint8_t>(flags + 31 - (0x7800 + flags) % 31);
 }
 
-// An empty stored block's length and its complement, which end zlib's
-// Z_SYNC_FLUSH: a deflate stream ended with it stops on a byte boundary
-// and may go on with the next stream's blocks.
-constexpr std::uint8_t kEmptyStoredLength[4] = {0x00, 0x00, 0xFF, 0xFF};
-// The most ending a slice adds: a byte for the stored block's 3 header
-// bits when the last byte has no room for them, and the length.
-constexpr std::size_t kSliceEndBytes = 1 + sizeof kEmptyStoredLength;
-
-// Bytes inflate's output goes to while it looks for block boundaries.
-constexpr std::size_t kScanSinkBytes = 64u << 10;
-
 // What one thread holds: a slice's filtered rows and their compressed
-// form, its compressor and its scanner. All of it is allocated before any
+// form, its compressor and its joiner. All of it is allocated before any
 // thread starts, so that the threads never allocate.
 struct SliceWorker {
   Bytes filtered, compressed;
   Bytes rows;  // two expanded rows, for colour-mapped pictures as RGB
   Bytes trial; // the four filtered trials of a row
-  Bytes sink;  // kScanSinkBytes
   libdeflate_compressor *compressor = nullptr;
-  z_stream scan{};
-  bool scanReady = false;
+  DeflateJoiner joiner;
 
   SliceWorker() = default;
   SliceWorker(const SliceWorker &) = delete;
   SliceWorker &operator=(const SliceWorker &) = delete;
   ~SliceWorker() {
     if (compressor) libdeflate_free_compressor(compressor);
-    if (scanReady) inflateEnd(&scan);
   }
 };
-
-// Makes libdeflate's complete deflate stream (data, *size bytes, with room
-// for kSliceEndBytes more) one that another stream may follow: clears the
-// final-block bit of its last block and ends it with an empty stored
-// block, as a zlib sync flush would. libdeflate compresses whole buffers
-// only and marks its last block final without saying where that block
-// starts; zlib's inflate, asked to stop at each block boundary (Z_BLOCK),
-// finds it. False when inflate does not read the stream to its end.
-bool continueStream(SliceWorker &w, std::uint8_t *data, std::size_t *size) {
-  z_stream &z = w.scan;
-  if (inflateReset(&z) != Z_OK) return false;
-  z.next_in = data;
-  z.avail_in = static_cast<uInt>(*size);
-  std::uint64_t lastHeader = 0; // bit offset of the last block's header
-  std::uint64_t end = 0;        // bit offset just past the last block
-  for (;;) {
-    z.next_out = w.sink.data();
-    z.avail_out = static_cast<uInt>(w.sink.size());
-    const int r = inflate(&z, Z_BLOCK);
-    if (r == Z_STREAM_END) break;
-    if (r != Z_OK) return false;
-    // Bit 128: stopped at a block boundary; bit 64: the block just ended
-    // was the last; the low 6 bits: bits inflate holds but has not used.
-    if (z.data_type & 128) {
-      const std::uint64_t at =
-          std::uint64_t(z.total_in) * 8 - std::uint64_t(z.data_type & 63);
-      if (z.data_type & 64)
-        end = at;
-      else
-        lastHeader = at;
-    }
-  }
-  if (z.total_in != *size || end == 0 || end > std::uint64_t(*size) * 8 ||
-      end + 8 <= std::uint64_t(*size) * 8)
-    return false;
-  // Bits go into bytes from the least significant up; a block header's
-  // first bit is its final-block flag.
-  data[lastHeader / 8] &= static_cast<std::uint8_t>(~(1u << (lastHeader % 8)));
-  const unsigned used = static_cast<unsigned>(end % 8); // in the last byte
-  if (used) data[*size - 1] &= static_cast<std::uint8_t>((1u << used) - 1);
-  // The stored block's header is 3 zero bits, then the rest of its byte.
-  const unsigned room = used ? 8 - used : 0;
-  if (room < 3) data[(*size)++] = 0;
-  std::memcpy(data + *size, kEmptyStoredLength, sizeof kEmptyStoredLength);
-  *size += sizeof kEmptyStoredLength;
-  return true;
-}
 
 struct SliceJob {
   const tgahost::Image *image;
@@ -443,7 +265,8 @@ bool compressSlice(SliceJob &job, SliceWorker &w, int s, std::size_t *size,
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t *cur =
         pngRow(*job.image, job.alpha, l, y, scratch[spare]);
-    filterRow(l, cur, up, w.trial.data(), dst);
+    filterPngRow(cur, up, l.rowBytes, l.channels, l.kind != PngKind::Indexed,
+                 w.trial.data(), dst);
     dst += l.rowBytes + 1;
     up = cur;
     spare ^= 1;
@@ -454,7 +277,8 @@ bool compressSlice(SliceJob &job, SliceWorker &w, int s, std::size_t *size,
                                       *filteredSize, w.compressed.data(),
                                       w.compressed.size() - kSliceEndBytes);
   if (*size == 0) return false;
-  return s + 1 == job.slices || continueStream(w, w.compressed.data(), size);
+  return s + 1 == job.slices ||
+         w.joiner.continueStream(w.compressed.data(), size);
 }
 
 void writeSlice(SliceJob &job, SliceWorker &w, int s, std::size_t size,
@@ -535,9 +359,6 @@ std::uint64_t compressorBytes(int level) {
 // the usual stack limit, which glibc gives new threads.
 constexpr std::size_t kFallbackStackBytes = 8u << 20;
 
-// zlib's inflate state and window, rounded up.
-constexpr std::uint64_t kScanStateBytes = 64u << 10;
-
 bool writeDeflatePng(const tgahost::Image &image, const std::uint8_t *alpha,
                      const PngSettings &settings, std::FILE *out,
                      std::string *error) {
@@ -548,21 +369,19 @@ bool writeDeflatePng(const tgahost::Image &image, const std::uint8_t *alpha,
   for (int t = 0; t < plan.threads; ++t) {
     auto w = std::make_unique<SliceWorker>();
     w->compressor = libdeflate_alloc_compressor(settings.level);
-    if (!w->compressor || inflateInit2(&w->scan, -MAX_WBITS) != Z_OK) {
+    if (!w->compressor || !w->joiner.ready()) {
       if (t == 0) {
         *error = "not enough memory for the PNG compressor";
         return false;
       }
       break; // fewer threads, then
     }
-    w->scanReady = true;
     w->filtered.resize(plan.filteredBytes);
     w->compressed.resize(
         libdeflate_deflate_compress_bound(w->compressor, plan.filteredBytes) +
         kSliceEndBytes);
     if (madeRows(image, l)) w->rows.resize(2 * l.rowBytes);
-    w->trial.resize(4 * l.rowBytes);
-    w->sink.resize(kScanSinkBytes);
+    w->trial.resize(pngFilterScratchBytes(l.rowBytes));
     workers.push_back(std::move(w));
   }
   const Bytes zeroRow(l.rowBytes, 0);
@@ -643,7 +462,7 @@ std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
   const std::uint64_t perThread =
       plan.filteredBytes +
       libdeflate_deflate_compress_bound(nullptr, plan.filteredBytes) +
-      kSliceEndBytes + 6 * rowBytes + kScanSinkBytes + kScanStateBytes +
+      kSliceEndBytes + 6 * rowBytes + DeflateJoiner::bytes() +
       compressorBytes(settings.level);
   // The calling thread compresses a share too; the others are made.
   return std::uint64_t(plan.threads) * perThread + rowBytes +

@@ -1,0 +1,27 @@
+// PNG row filtering: each row's filter chosen from the five the format
+// has, and the row written filtered.
+#ifndef TGAREAD_PNG_FILTER_H
+#define TGAREAD_PNG_FILTER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tgaread {
+
+// The bytes of scratch that filterPngRow takes for a row of n bytes.
+constexpr std::size_t pngFilterScratchBytes(std::size_t n) {
+  return 4 * n;
+}
+
+// Filters one row of n bytes, `bpp` bytes a pixel (1 to 4), against the
+// row above (`up`, n bytes; zeros above the first row) into dst: the
+// filter's type byte, then n bytes. `adaptive` false stores the row
+// unfiltered (filter None), as palette rows are: differences of palette
+// indices mean nothing. `scratch` holds pngFilterScratchBytes(n) bytes.
+void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
+                  std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
+                  std::uint8_t *dst);
+
+} // namespace tgaread
+
+#endif
