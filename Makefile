@@ -22,7 +22,7 @@
 #   make bench-png  build both and run tgaread's PNG benchmark of each
 #   make demo   build both, decode a generated sample set with tgaread into
 #               $(BUILD)/demo/ (a table on the terminal, index.html to view)
-#   make fuzz   build the libFuzzer target of both and fuzz FUZZ_TIME seconds
+#   make fuzz   build the libFuzzer targets of both and fuzz FUZZ_TIME seconds
 BUILD ?= build
 ARCHES := x86_64 i386
 JOBS ?= $(shell nproc)
@@ -57,8 +57,9 @@ SANITIZER_ENV := \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The tests that run under valgrind (ctest labels): decoding generated
 # files and the corpus, hostile files, many sources at once, failing host
-# calls, rows from short and failed reads, and the start-to-shutdown order.
-MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle
+# calls, rows from short and failed reads, the start-to-shutdown order, and
+# the SDK's metadata, alpha, orientation and check readers.
+MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle|sdk
 
 .PHONY: all deps build check demo check-suite check-shipping check-asan \
         check-memcheck check-tsan install uninstall package bench bench-png fuzz \
