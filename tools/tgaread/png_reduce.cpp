@@ -1,0 +1,526 @@
+#include "png_reduce.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tgaread {
+
+namespace {
+
+constexpr std::uint8_t red(Rgba c) {
+  return c & 0xFF;
+}
+constexpr std::uint8_t green(Rgba c) {
+  return (c >> 8) & 0xFF;
+}
+constexpr std::uint8_t blue(Rgba c) {
+  return (c >> 16) & 0xFF;
+}
+constexpr std::uint8_t alphaOf(Rgba c) {
+  return c >> 24;
+}
+constexpr bool isGray(Rgba c) {
+  return red(c) == green(c) && red(c) == blue(c);
+}
+constexpr bool isOpaque(Rgba c) {
+  return alphaOf(c) == 255;
+}
+
+// The colour an 8-bit value stands for: an entry of a palette of
+// `entries` (black beyond it), or a gray level.
+Rgba byteColourOf(bool indexed, int entries, const std::uint8_t *palette,
+                  int v) {
+  const std::uint8_t level = static_cast<std::uint8_t>(v);
+  if (!indexed) return rgbaOf(level, level, level);
+  if (v >= entries) return rgbaOf(0, 0, 0);
+  const std::uint8_t *e = palette + 3 * static_cast<std::size_t>(v);
+  return rgbaOf(e[0], e[1], e[2]);
+}
+
+// Bytes a delivered pixel takes: 8-bit indices or levels, or red, green,
+// blue.
+constexpr int kRgbBytes = 3;
+
+} // namespace
+
+// ------------------------------------------------------------ the table
+
+void ColourTable::clear() {
+  for (Slot &s : slots_)
+    s = {0, -1};
+  size_ = 0;
+}
+
+int ColourTable::find(Rgba colour) const {
+  for (unsigned i = slotOf(colour);; i = (i + 1) & (kSlots - 1)) {
+    const Slot &s = slots_[i];
+    if (s.number < 0) return -1;
+    if (s.colour == colour) return s.number;
+  }
+}
+
+bool ColourTable::add(Rgba colour, int number) {
+  if (size_ >= kCapacity) return false;
+  unsigned i = slotOf(colour);
+  while (slots_[i].number >= 0)
+    i = (i + 1) & (kSlots - 1);
+  slots_[i] = {colour, number};
+  ++size_;
+  return true;
+}
+
+std::vector<Rgba> ColourTable::colours() const {
+  std::vector<Rgba> out;
+  out.reserve(static_cast<std::size_t>(size_));
+  for (const Slot &s : slots_)
+    if (s.number >= 0) out.push_back(s.colour);
+  return out;
+}
+
+// ----------------------------------------------------------- the census
+
+ColourCensus::ColourCensus(const tgahost::Image &description, bool withAlpha)
+    : width_(static_cast<std::uint32_t>(std::max(0, description.width))),
+      height_(static_cast<std::uint32_t>(std::max(0, description.height))),
+      bytes_(description.bitsPerPixel != 24),
+      indexed_(bytes_ && description.colorModel != CM_GRAY),
+      entries_(indexed_ ? description.paletteEntries() : 0),
+      withAlpha_(withAlpha && !bytes_) {
+  const std::size_t reached =
+      3 * static_cast<std::size_t>(std::min(entries_, kByteValues));
+  palette_.assign(description.palette.begin(),
+                  description.palette.begin() +
+                      static_cast<std::ptrdiff_t>(reached));
+}
+
+Rgba ColourCensus::byteColour(int v) const {
+  return byteColourOf(indexed_, entries_, palette_.data(), v);
+}
+
+void ColourCensus::addRow(const std::uint8_t *pixels,
+                          const std::uint8_t *alpha) {
+  if (bytes_)
+    addByteRow(pixels);
+  else
+    addRgbRow(pixels, withAlpha_ ? alpha : nullptr);
+}
+
+void ColourCensus::addByteRow(const std::uint8_t *p) {
+  // Marking each value seen is a store per pixel with no branch; the
+  // count of values seen is taken from the marks after the row.
+  for (std::size_t x = 0; x < width_; ++x)
+    used_[p[x]] = 1;
+  if (entries_ < kByteValues && indexed_) {
+    const std::uint8_t entries = static_cast<std::uint8_t>(entries_);
+    std::uint64_t n = 0;
+    for (std::size_t x = 0; x < width_; ++x)
+      n += p[x] >= entries;
+    beyond_ += n;
+  }
+  if (usedCount_ < kByteValues) {
+    int count = 0;
+    for (std::uint8_t u : used_)
+      count += u;
+    usedCount_ = count;
+  }
+}
+
+void ColourCensus::addRgbRow(const std::uint8_t *p, const std::uint8_t *a) {
+  if (settled()) return;
+  std::size_t x = 0;
+  if (!many_) {
+    // Each new colour is looked up once: the same colour runs on in most
+    // pictures, and a picture of few colours stays in the table. Whether
+    // the colours are gray and opaque is learnt from the distinct ones.
+    Rgba last = 0;
+    bool any = false;
+    for (; x < width_; ++x) {
+      const Rgba c = rgbaOf(p[3 * x], p[3 * x + 1], p[3 * x + 2],
+                            a ? a[x] : std::uint8_t(255));
+      if (any && c == last) continue;
+      last = c;
+      any = true;
+      if (table_.find(c) >= 0) continue;
+      if (!table_.add(c, table_.size())) {
+        many_ = true;
+        break;
+      }
+      gray_ = gray_ && isGray(c);
+      opaque_ = opaque_ && isOpaque(c);
+    }
+    if (!many_) return;
+  }
+  // More colours than a palette holds: only whether they are gray and
+  // opaque is still open, each a loop the compiler vectorises over the
+  // whole row (the pixels before x included, which is no harm).
+  if (gray_) {
+    unsigned diff = 0;
+    for (std::size_t i = 0; i < width_; ++i)
+      diff |=
+          unsigned(p[3 * i] ^ p[3 * i + 1]) | unsigned(p[3 * i] ^ p[3 * i + 2]);
+    gray_ = diff == 0;
+  }
+  if (a && opaque_) {
+    unsigned all = 255;
+    for (std::size_t i = 0; i < width_; ++i)
+      all &= a[i];
+    opaque_ = all == 255;
+  }
+}
+
+bool ColourCensus::settled(bool reduce) const {
+  if (bytes_) {
+    // Pixels beyond a short palette are counted to the last row.
+    if (indexed_ && entries_ < kByteValues) return false;
+    return !reduce || usedCount_ == kByteValues;
+  }
+  if (!reduce) return true;
+  return many_ && !gray_ && (!withAlpha_ || !opaque_);
+}
+
+bool ColourCensus::opaque() const {
+  return bytes_ || opaque_;
+}
+
+bool ColourCensus::grayValued() const {
+  if (!bytes_) return gray_;
+  for (int v = 0; v < kByteValues; ++v)
+    if (used_[v] && !isGray(byteColour(v))) return false;
+  return true;
+}
+
+bool ColourCensus::manyColours() const {
+  return !bytes_ && many_;
+}
+
+std::vector<Rgba> ColourCensus::colours() const {
+  std::vector<Rgba> out;
+  if (manyColours()) return out;
+  if (bytes_) {
+    for (int v = 0; v < kByteValues; ++v)
+      if (used_[v]) out.push_back(byteColour(v));
+  } else {
+    out = table_.colours();
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool ColourCensus::indexUsed(int index) const {
+  return indexed_ && index >= 0 && index < kByteValues && used_[index];
+}
+
+int ColourCensus::highestIndex() const {
+  if (!indexed_) return -1;
+  for (int v = kByteValues - 1; v >= 0; --v)
+    if (used_[v]) return v;
+  return -1;
+}
+
+std::uint64_t ColourCensus::beyondPalette() const {
+  return beyond_;
+}
+
+// ----------------------------------------------------------- the layout
+
+namespace {
+
+struct TypeChannels {
+  std::uint8_t colorType;
+  int channels;
+};
+constexpr TypeChannels kTypeChannels[] = {
+    {kPngGray, 1},      {kPngRgb, 3},  {kPngPalette, 1},
+    {kPngGrayAlpha, 2}, {kPngRgba, 4},
+};
+
+int channelsOf(std::uint8_t colorType) {
+  for (const TypeChannels &t : kTypeChannels)
+    if (t.colorType == colorType) return t.channels;
+  return 0;
+}
+
+// Where a picture of few gray-valued colours could go to gray (or gray
+// and alpha) or to a palette, which one: see kGrayOverPalette.
+constexpr bool kGrayOverPalette = true;
+constexpr bool kGrayAlphaOverPalette = true;
+
+// The reduced colour type by what the census learnt: [many colours][gray
+// valued][opaque]. Gray-valued colours with an opaque alpha are at most
+// 256 levels, so [1][1][1] is never met; gray it would be.
+constexpr std::uint8_t kReducedType[2][2][2] = {
+    // few colours
+    {{kPngPalette, kPngPalette},
+     {kGrayAlphaOverPalette ? kPngGrayAlpha : kPngPalette,
+      kGrayOverPalette ? kPngGray : kPngPalette}},
+    // many colours
+    {{kPngRgba, kPngRgb}, {kPngGrayAlpha, kPngGray}},
+};
+
+// `colours` as PLTE's entries and tRNS's alphas, in that order.
+void putPalette(const std::vector<Rgba> &colours, PngLayout *l) {
+  l->palette.clear();
+  l->transparency.clear();
+  for (Rgba c : colours) {
+    l->palette.push_back(red(c));
+    l->palette.push_back(green(c));
+    l->palette.push_back(blue(c));
+  }
+  std::size_t translucent = 0;
+  for (std::size_t i = 0; i < colours.size(); ++i)
+    if (!isOpaque(colours[i])) translucent = i + 1;
+  for (std::size_t i = 0; i < translucent; ++i)
+    l->transparency.push_back(alphaOf(colours[i]));
+}
+
+} // namespace
+
+PngLayout choosePngLayout(const ColourCensus &census, bool reduce) {
+  PngLayout l;
+  l.width = census.width_;
+  l.height = census.height_;
+  std::vector<Rgba> entries;
+  if (!reduce) {
+    // The source's own type.
+    if (!census.bytes_)
+      l.colorType = census.withAlpha_ ? kPngRgba : kPngRgb;
+    else if (!census.indexed_)
+      l.colorType = kPngGray;
+    else if (census.entries_ <= kMaxPngPalette) {
+      l.colorType = kPngPalette;
+      // Grown with black to cover every index used, so that the PNG is
+      // valid and those pixels come out black.
+      const int size = std::max(census.entries_, census.highestIndex() + 1);
+      for (int v = 0; v < size; ++v)
+        entries.push_back(census.byteColour(v));
+    } else {
+      l.colorType = kPngRgb;
+    }
+  } else {
+    const std::vector<Rgba> colours = census.colours();
+    const bool many = census.manyColours();
+    l.colorType =
+        colours.empty() && !many
+            ? kPngGray // no rows: nothing to show
+            : kReducedType[many][census.grayValued()][census.opaque()];
+    if (l.colorType == kPngPalette) {
+      if (census.indexed_) {
+        // The entries used, in the source palette's order (an artist's
+        // ramps stay together), each colour once; indices beyond the
+        // palette show black, an entry of its own when none is black.
+        for (int v = 0; v < kByteValues; ++v) {
+          const Rgba c = census.byteColour(v);
+          if (census.used_[v] &&
+              std::find(entries.begin(), entries.end(), c) == entries.end())
+            entries.push_back(c);
+        }
+      } else {
+        // Ascending: alpha first, so the translucent entries lead and
+        // tRNS stops where they end; independent of the rows' order.
+        entries = colours;
+      }
+    }
+  }
+  l.channels = channelsOf(l.colorType);
+  if (l.colorType == kPngPalette) putPalette(entries, &l);
+  return l;
+}
+
+// ---------------------------------------------------------- the rows
+
+namespace {
+
+// A pixel's bytes in a layout of `colorType` from its colour; false when
+// the layout has no such colour (not gray, not opaque).
+bool pixelOf(std::uint8_t colorType, Rgba c, std::uint32_t *bytes) {
+  switch (colorType) {
+  case kPngGray:
+    *bytes = red(c);
+    return isGray(c) && isOpaque(c);
+  case kPngGrayAlpha:
+    *bytes = red(c) | std::uint32_t(alphaOf(c)) << 8;
+    return isGray(c);
+  case kPngRgb:
+    *bytes = c & 0xFFFFFF;
+    return isOpaque(c);
+  case kPngRgba:
+    *bytes = c;
+    return true;
+  default:
+    return false;
+  }
+}
+
+// The layout's palette entries as colours, tRNS applied.
+std::vector<Rgba> entryColours(const PngLayout &l) {
+  std::vector<Rgba> out;
+  const std::size_t n = l.palette.size() / 3;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(rgbaOf(l.palette[3 * i], l.palette[3 * i + 1],
+                         l.palette[3 * i + 2],
+                         i < l.transparency.size() ? l.transparency[i] : 255));
+  return out;
+}
+
+// How RGB rows go into each colour type.
+struct RgbMaker {
+  std::uint8_t colorType;
+  bool (PngRowMaker::*make)(const std::uint8_t *, const std::uint8_t *,
+                            std::uint8_t *);
+};
+
+} // namespace
+
+PngRowMaker::PngRowMaker(const tgahost::Image &description,
+                         const PngLayout &layout)
+    : maker_(nullptr),
+      width_(static_cast<std::size_t>(std::max(0, description.width))),
+      channels_(layout.channels) {
+  const std::vector<Rgba> entries = entryColours(layout);
+  // The first entry of each colour is the one a pixel of it gets.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (table_.find(entries[i]) < 0)
+      table_.add(entries[i], static_cast<int>(i));
+  if (description.bitsPerPixel == 24) {
+    static const RgbMaker kRgbMakers[] = {
+        {kPngGray, &PngRowMaker::rgbToGray},
+        {kPngGrayAlpha, &PngRowMaker::rgbToGrayAlpha},
+        {kPngRgb, &PngRowMaker::rgbToRgb},
+        {kPngRgba, &PngRowMaker::rgbToRgba},
+        {kPngPalette, &PngRowMaker::rgbToPalette},
+    };
+    for (const RgbMaker &m : kRgbMakers)
+      if (m.colorType == layout.colorType) maker_ = m.make;
+    return;
+  }
+  // 8-bit values: each value's bytes in the layout, looked up per pixel.
+  const bool indexed = description.colorModel != CM_GRAY;
+  const int sourceEntries = indexed ? description.paletteEntries() : 0;
+  bool identity = channels_ == 1;
+  for (int v = 0; v < kByteValues; ++v) {
+    const Rgba c =
+        byteColourOf(indexed, sourceEntries, description.palette.data(), v);
+    std::uint32_t bytes = 0;
+    bool shown;
+    if (layout.colorType == kPngPalette) {
+      // An index keeps its number where its entry is the same colour.
+      const bool same = static_cast<std::size_t>(v) < entries.size() &&
+                        entries[static_cast<std::size_t>(v)] == c;
+      const int n = same ? v : table_.find(c);
+      bytes = static_cast<std::uint32_t>(n < 0 ? 0 : n);
+      shown = n >= 0;
+    } else {
+      shown = pixelOf(layout.colorType, c, &bytes);
+    }
+    byteMap_[v] = bytes;
+    byteBad_[v] = !shown;
+    identity = identity && shown && bytes == static_cast<std::uint32_t>(v);
+  }
+  maker_ = identity         ? &PngRowMaker::copyBytes
+           : channels_ == 1 ? &PngRowMaker::mapBytes1
+                            : &PngRowMaker::mapBytes;
+}
+
+bool PngRowMaker::make(const std::uint8_t *pixels, const std::uint8_t *alpha,
+                       std::uint8_t *dst) {
+  if (!maker_ || channels_ <= 0) return false;
+  return (this->*maker_)(pixels, alpha, dst);
+}
+
+bool PngRowMaker::copyBytes(const std::uint8_t *p, const std::uint8_t *,
+                            std::uint8_t *dst) {
+  std::memcpy(dst, p, width_);
+  return true;
+}
+
+bool PngRowMaker::mapBytes1(const std::uint8_t *p, const std::uint8_t *,
+                            std::uint8_t *dst) {
+  unsigned bad = 0;
+  for (std::size_t x = 0; x < width_; ++x) {
+    dst[x] = static_cast<std::uint8_t>(byteMap_[p[x]]);
+    bad |= byteBad_[p[x]];
+  }
+  return bad == 0;
+}
+
+bool PngRowMaker::mapBytes(const std::uint8_t *p, const std::uint8_t *,
+                           std::uint8_t *dst) {
+  unsigned bad = 0;
+  const std::size_t n = static_cast<std::size_t>(channels_);
+  for (std::size_t x = 0; x < width_; ++x, dst += n) {
+    const std::uint32_t b = byteMap_[p[x]];
+    for (std::size_t c = 0; c < n; ++c)
+      dst[c] = static_cast<std::uint8_t>(b >> (8 * c));
+    bad |= byteBad_[p[x]];
+  }
+  return bad == 0;
+}
+
+bool PngRowMaker::rgbToGray(const std::uint8_t *p, const std::uint8_t *a,
+                            std::uint8_t *dst) {
+  unsigned diff = 0, all = 255;
+  for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes) {
+    dst[x] = p[0];
+    diff |= unsigned(p[0] ^ p[1]) | unsigned(p[0] ^ p[2]);
+  }
+  if (a)
+    for (std::size_t x = 0; x < width_; ++x)
+      all &= a[x];
+  return diff == 0 && all == 255;
+}
+
+bool PngRowMaker::rgbToGrayAlpha(const std::uint8_t *p, const std::uint8_t *a,
+                                 std::uint8_t *dst) {
+  unsigned diff = 0;
+  for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes, dst += 2) {
+    dst[0] = p[0];
+    dst[1] = a ? a[x] : 255;
+    diff |= unsigned(p[0] ^ p[1]) | unsigned(p[0] ^ p[2]);
+  }
+  return diff == 0;
+}
+
+bool PngRowMaker::rgbToRgb(const std::uint8_t *p, const std::uint8_t *a,
+                           std::uint8_t *dst) {
+  std::memcpy(dst, p, kRgbBytes * width_);
+  unsigned all = 255;
+  if (a)
+    for (std::size_t x = 0; x < width_; ++x)
+      all &= a[x];
+  return all == 255;
+}
+
+bool PngRowMaker::rgbToRgba(const std::uint8_t *p, const std::uint8_t *a,
+                            std::uint8_t *dst) {
+  for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes, dst += 4) {
+    dst[0] = p[0];
+    dst[1] = p[1];
+    dst[2] = p[2];
+    dst[3] = a ? a[x] : 255;
+  }
+  return true;
+}
+
+bool PngRowMaker::rgbToPalette(const std::uint8_t *p, const std::uint8_t *a,
+                               std::uint8_t *dst) {
+  bool ok = true;
+  Rgba last = 0;
+  int lastNumber = -1;
+  for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes) {
+    const Rgba c = rgbaOf(p[0], p[1], p[2], a ? a[x] : std::uint8_t(255));
+    if (lastNumber < 0 || c != last) {
+      last = c;
+      lastNumber = table_.find(c);
+      if (lastNumber < 0) {
+        ok = false;
+        lastNumber = 0;
+        last = c;
+      }
+    }
+    dst[x] = static_cast<std::uint8_t>(lastNumber);
+  }
+  return ok;
+}
+
+} // namespace tgaread
