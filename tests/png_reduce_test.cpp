@@ -332,9 +332,22 @@ const std::vector<Fixture> &fixtures() {
       {"rgb_256_colours",
        [] {
          return rgb(
-             32, 8, [](int i) { return distinct(i); }, false);
+             64, 64, [](int i) { return distinct(i % 256); }, false);
        },
        kPngRgb, kPngPalette, 256, 0},
+      // A palette from 16 pixels a colour, not from 15.
+      {"rgb_16_pixels_a_colour",
+       [] {
+         return rgb(
+             16, 4, [](int i) { return distinct(i % 4); }, false);
+       },
+       kPngRgb, kPngPalette, 4, 0},
+      {"rgb_15_pixels_a_colour",
+       [] {
+         return rgb(
+             15, 4, [](int i) { return distinct(i % 4); }, false);
+       },
+       kPngRgb, kPngRgb, 0, 0},
       {"rgb_257_colours",
        [] {
          return rgb(
@@ -357,7 +370,7 @@ const std::vector<Fixture> &fixtures() {
       {"rgba_translucent_few_colours",
        [] {
          return rgb(
-             8, 8,
+             16, 8,
              [](int i) {
                return i % 8 < 5 ? distinct(i % 8)
                                 : distinct(i % 8, std::uint8_t(40 * (i % 8)));
@@ -369,7 +382,7 @@ const std::vector<Fixture> &fixtures() {
       {"rgba_one_colour_four_alphas",
        [] {
          return rgb(
-             9, 3, [](int i) { return distinct(3, std::uint8_t(i % 4 * 85)); },
+             9, 8, [](int i) { return distinct(3, std::uint8_t(i % 4 * 85)); },
              true);
        },
        kPngRgba, kPngPalette, 4, 3},
@@ -377,7 +390,7 @@ const std::vector<Fixture> &fixtures() {
       {"rgba_zero_alpha_colours",
        [] {
          return rgb(
-             6, 6,
+             12, 10,
              [](int i) { return i % 2 ? distinct(i % 12, 0) : distinct(0); },
              true);
        },
@@ -421,7 +434,8 @@ const std::vector<Fixture> &fixtures() {
       {"rgba_256_colours",
        [] {
          return rgb(
-             256, 1, [](int i) { return distinct(i, std::uint8_t(i)); }, true);
+             256, 16, [](int i) { return distinct(i % 256, std::uint8_t(i)); },
+             true);
        },
        kPngRgba, kPngPalette, 256, 255},
       {"one_pixel_indexed",
@@ -432,13 +446,13 @@ const std::vector<Fixture> &fixtures() {
          return rgb(
              1, 1, [](int) { return distinct(7); }, false);
        },
-       kPngRgb, kPngPalette, 1, 0},
+       kPngRgb, kPngRgb, 0, 0},
       {"one_pixel_rgba",
        [] {
          return rgb(
              1, 1, [](int) { return distinct(7, 9); }, true);
        },
-       kPngRgba, kPngPalette, 1, 1},
+       kPngRgba, kPngRgba, 0, 0},
   };
   return kFixtures;
 }
@@ -646,13 +660,13 @@ TEST(PngReduce, RowMakerRefusesARowTheCensusDidNotCount) {
       {"palette_from_rgb",
        [] {
          return rgb(
-             4, 2, [](int i) { return distinct(i % 3); }, false);
+             16, 3, [](int i) { return distinct(i % 3); }, false);
        },
        [](Picture *p) { p->image.pixels[3] ^= 1; }},
       {"palette_from_rgba_alpha",
        [] {
          return rgb(
-             4, 2, [](int i) { return distinct(i % 3); }, true);
+             16, 3, [](int i) { return distinct(i % 3); }, true);
        },
        [](Picture *p) { p->alpha[1] = 3; }},
       {"gray_from_rgb",

@@ -241,22 +241,31 @@ int channelsOf(std::uint8_t colorType) {
   return 0;
 }
 
-// Where a picture of few gray-valued colours could go to gray (or gray
-// and alpha) or to a palette, which one: see kGrayOverPalette.
-constexpr bool kGrayOverPalette = true;
-constexpr bool kGrayAlphaOverPalette = true;
+// The colour type of a reduced picture without a palette: [gray
+// valued][opaque].
+constexpr std::uint8_t kDirectType[2][2] = {{kPngRgba, kPngRgb},
+                                            {kPngGrayAlpha, kPngGray}};
 
-// The reduced colour type by what the census learnt: [many colours][gray
-// valued][opaque]. Gray-valued colours with an opaque alpha are at most
-// 256 levels, so [1][1][1] is never met; gray it would be.
-constexpr std::uint8_t kReducedType[2][2][2] = {
-    // few colours
-    {{kPngPalette, kPngPalette},
-     {kGrayAlphaOverPalette ? kPngGrayAlpha : kPngPalette,
-      kGrayOverPalette ? kPngGray : kPngPalette}},
-    // many colours
-    {{kPngRgba, kPngRgb}, {kPngGrayAlpha, kPngGray}},
-};
+// Where more than one reduction applies, which one, as measured at the
+// default level on the PNG benchmark's set, the corpus and the 4,923 PNG
+// pictures of this machine's /usr/share (icons, mostly with alpha, and
+// documents' figures) taken as RGB and alpha:
+// - Gray-valued colours go to gray (or gray and alpha), never to a
+//   palette, however few: gray rows are filtered and palette rows are
+//   not, and on smooth levels that decides it. Gray came out 34 % smaller
+//   over the 22 opaque pictures where both applied and never larger;
+//   gray and alpha 23 % smaller over 3,727 pictures, larger in 189.
+// - Colours of RGB rows go to a palette only where the picture has at
+//   least this many pixels per colour: below it (small icons, their
+//   edges antialiased into a colour a pixel) PLTE and tRNS, up to 4 bytes
+//   an entry, and the rows' lost filters cost more than 1 byte a pixel
+//   instead of 3 or 4 saves. Over 702 translucent pictures of at most 256
+//   colours the rule gave 557 kB, a palette always 598 kB, RGBA always
+//   568 kB; 8 and 32 pixels a colour did within 0.4 % of 16. Over 14
+//   opaque ones it gave 23.4 kB, a palette always 23.6 kB, RGB 35.0 kB.
+// - An indexed picture keeps a palette (cut to the entries used) unless
+//   its colours are gray-valued: its source chose one.
+constexpr std::uint64_t kPixelsPerPaletteEntry = 16;
 
 // `colours` as PLTE's entries and tRNS's alphas, in that order.
 void putPalette(const std::vector<Rgba> &colours, PngLayout *l) {
@@ -299,11 +308,12 @@ PngLayout choosePngLayout(const ColourCensus &census, bool reduce) {
     }
   } else {
     const std::vector<Rgba> colours = census.colours();
-    const bool many = census.manyColours();
-    l.colorType =
-        colours.empty() && !many
-            ? kPngGray // no rows: nothing to show
-            : kReducedType[many][census.grayValued()][census.opaque()];
+    const bool gray = census.grayValued();
+    const std::uint64_t pixels = std::uint64_t(l.width) * l.height;
+    const bool palette =
+        !gray && !census.manyColours() &&
+        (census.indexed_ || pixels >= kPixelsPerPaletteEntry * colours.size());
+    l.colorType = palette ? kPngPalette : kDirectType[gray][census.opaque()];
     if (l.colorType == kPngPalette) {
       if (census.indexed_) {
         // The entries used, in the source palette's order (an artist's
