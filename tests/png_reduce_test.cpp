@@ -104,6 +104,11 @@ Picture rgb(int w, int h, const std::function<Rgba(int)> &colour, bool alpha) {
   return p;
 }
 
+// 200 x 4 pixels: row y holds runs of 17 + y pixels of one colour, each
+// run followed by one pixel of a colour (with `alpha`, an alpha) of its
+// own: 41 colours.
+Picture runs(bool alpha);
+
 // Colour number i of a set of distinct colours, none gray but the first.
 Rgba distinct(int i, std::uint8_t a = 255) {
   return rgbaOf(std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(3 * i + 1),
@@ -112,6 +117,19 @@ Rgba distinct(int i, std::uint8_t a = 255) {
 
 Rgba level(int v, std::uint8_t a = 255) {
   return rgbaOf(std::uint8_t(v), std::uint8_t(v), std::uint8_t(v), a);
+}
+
+Picture runs(bool alpha) {
+  return rgb(
+      200, 4,
+      [alpha](int i) {
+        const int x = i % 200, y = i / 200, run = 17 + y;
+        if (x % (run + 1) != run) return distinct(1);
+        const int own = x / (run + 1) + 20 * y;
+        return alpha ? distinct(1, std::uint8_t(10 + own))
+                     : distinct(100 + own);
+      },
+      alpha);
 }
 
 // The picture as red, green, blue, alpha: the palette applied (black
@@ -335,6 +353,13 @@ const std::vector<Fixture> &fixtures() {
              64, 64, [](int i) { return distinct(i % 256); }, false);
        },
        kPngRgb, kPngPalette, 256, 0},
+      // Runs of 17 to 20 pixels of one colour, each ended by a pixel of a
+      // colour of its own (in the second, the same colour under another
+      // alpha): none is missed where the census skips along a run.
+      {"rgb_runs_and_lone_pixels", [] { return runs(false); }, kPngRgb,
+       kPngPalette, 41, 0},
+      {"rgba_runs_and_lone_alphas", [] { return runs(true); }, kPngRgba,
+       kPngPalette, 41, 40},
       // A palette from 16 pixels a colour, not from 15.
       {"rgb_16_pixels_a_colour",
        [] {

@@ -1,5 +1,7 @@
 #include "png_reduce.h"
 
+#include "alpha.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -41,6 +43,14 @@ Rgba byteColourOf(bool indexed, int entries, const std::uint8_t *palette,
 // blue.
 constexpr int kRgbBytes = 3;
 
+// Pixel x of an RGB row and its alpha (255 without).
+template <bool kAlpha>
+inline Rgba pixelAt(const std::uint8_t *p, const std::uint8_t *a,
+                    std::size_t x) {
+  return rgbaOf(p[kRgbBytes * x], p[kRgbBytes * x + 1], p[kRgbBytes * x + 2],
+                kAlpha ? a[x] : std::uint8_t(255));
+}
+
 } // namespace
 
 // ------------------------------------------------------------ the table
@@ -78,6 +88,55 @@ std::vector<Rgba> ColourTable::colours() const {
 }
 
 // ----------------------------------------------------------- the census
+
+namespace {
+
+// Pixels a run is skipped by at a time: one compare of 48 bytes (and 16
+// of alpha) with the same bytes a pixel on, which the C library does in
+// a few vector instructions.
+constexpr std::size_t kRunStep = 16;
+
+// How many pixels after x repeat pixel x, in whole steps of kRunStep.
+template <bool kAlpha>
+inline std::size_t runAfter(const std::uint8_t *p, const std::uint8_t *a,
+                            std::size_t x, std::size_t width) {
+  std::size_t n = 0;
+  while (x + n + kRunStep < width &&
+         std::memcmp(p + kRgbBytes * (x + n + 1), p + kRgbBytes * (x + n),
+                     kRgbBytes * kRunStep) == 0 &&
+         (!kAlpha || std::memcmp(a + x + n + 1, a + x + n, kRunStep) == 0))
+    n += kRunStep;
+  return n;
+}
+
+// Adds the row's colours to `table`, and whether each new one is gray and
+// opaque to *gray and *opaque; false when one more colour did not fit.
+// Each colour is looked up where it differs from the pixel before: the
+// same colour runs on in most pictures, and a picture of few colours
+// stays in the table. Without alpha in its own loop, so that neither
+// asks per pixel.
+template <bool kAlpha>
+bool addColours(ColourTable *table, const std::uint8_t *p,
+                const std::uint8_t *a, std::size_t width, bool *gray,
+                bool *opaque) {
+  if (width == 0) return true;
+  Rgba last = pixelAt<kAlpha>(p, a, 0) ^ 1; // not the first pixel's
+  for (std::size_t x = 0; x < width; ++x) {
+    const Rgba c = pixelAt<kAlpha>(p, a, x);
+    if (c == last) {
+      x += runAfter<kAlpha>(p, a, x, width);
+      continue;
+    }
+    last = c;
+    if (table->find(c) >= 0) continue;
+    if (!table->add(c, table->size())) return false;
+    *gray = *gray && isGray(c);
+    *opaque = *opaque && isOpaque(c);
+  }
+  return true;
+}
+
+} // namespace
 
 ColourCensus::ColourCensus(const tgahost::Image &description, bool withAlpha)
     : width_(static_cast<std::uint32_t>(std::max(0, description.width))),
@@ -127,28 +186,11 @@ void ColourCensus::addByteRow(const std::uint8_t *p) {
 
 void ColourCensus::addRgbRow(const std::uint8_t *p, const std::uint8_t *a) {
   if (settled()) return;
-  std::size_t x = 0;
   if (!many_) {
-    // Each new colour is looked up once: the same colour runs on in most
-    // pictures, and a picture of few colours stays in the table. Whether
-    // the colours are gray and opaque is learnt from the distinct ones.
-    Rgba last = 0;
-    bool any = false;
-    for (; x < width_; ++x) {
-      const Rgba c = rgbaOf(p[3 * x], p[3 * x + 1], p[3 * x + 2],
-                            a ? a[x] : std::uint8_t(255));
-      if (any && c == last) continue;
-      last = c;
-      any = true;
-      if (table_.find(c) >= 0) continue;
-      if (!table_.add(c, table_.size())) {
-        many_ = true;
-        break;
-      }
-      gray_ = gray_ && isGray(c);
-      opaque_ = opaque_ && isOpaque(c);
-    }
-    if (!many_) return;
+    if (a ? addColours<true>(&table_, p, a, width_, &gray_, &opaque_)
+          : addColours<false>(&table_, p, a, width_, &gray_, &opaque_))
+      return;
+    many_ = true;
   }
   // More colours than a palette holds: only whether they are gray and
   // opaque is still open, each a loop the compiler vectorises over the
@@ -503,34 +545,47 @@ bool PngRowMaker::rgbToRgb(const std::uint8_t *p, const std::uint8_t *a,
 
 bool PngRowMaker::rgbToRgba(const std::uint8_t *p, const std::uint8_t *a,
                             std::uint8_t *dst) {
+  if (a) {
+    tgahost::interleaveAlpha(p, a, width_, dst);
+    return true;
+  }
   for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes, dst += 4) {
-    dst[0] = p[0];
-    dst[1] = p[1];
-    dst[2] = p[2];
-    dst[3] = a ? a[x] : 255;
+    std::memcpy(dst, p, kRgbBytes);
+    dst[3] = 255;
   }
   return true;
 }
 
-bool PngRowMaker::rgbToPalette(const std::uint8_t *p, const std::uint8_t *a,
-                               std::uint8_t *dst) {
+namespace {
+
+// An RGB row as palette indices; false when a colour is not in `table`
+// (its pixels get entry 0).
+template <bool kAlpha>
+bool paletteRow(const ColourTable &table, const std::uint8_t *p,
+                const std::uint8_t *a, std::size_t width, std::uint8_t *dst) {
+  if (width == 0) return true;
   bool ok = true;
-  Rgba last = 0;
-  int lastNumber = -1;
-  for (std::size_t x = 0; x < width_; ++x, p += kRgbBytes) {
-    const Rgba c = rgbaOf(p[0], p[1], p[2], a ? a[x] : std::uint8_t(255));
-    if (lastNumber < 0 || c != last) {
+  Rgba last = pixelAt<kAlpha>(p, a, 0) ^ 1; // not the first pixel's
+  std::uint8_t number = 0;
+  for (std::size_t x = 0; x < width; ++x) {
+    const Rgba c = pixelAt<kAlpha>(p, a, x);
+    if (c != last) {
       last = c;
-      lastNumber = table_.find(c);
-      if (lastNumber < 0) {
-        ok = false;
-        lastNumber = 0;
-        last = c;
-      }
+      const int n = table.find(c);
+      ok = ok && n >= 0;
+      number = static_cast<std::uint8_t>(n < 0 ? 0 : n);
     }
-    dst[x] = static_cast<std::uint8_t>(lastNumber);
+    dst[x] = number;
   }
   return ok;
+}
+
+} // namespace
+
+bool PngRowMaker::rgbToPalette(const std::uint8_t *p, const std::uint8_t *a,
+                               std::uint8_t *dst) {
+  return a ? paletteRow<true>(table_, p, a, width_, dst)
+           : paletteRow<false>(table_, p, a, width_, dst);
 }
 
 } // namespace tgaread

@@ -34,16 +34,18 @@ constexpr Rgba rgbaOf(std::uint8_t r, std::uint8_t g, std::uint8_t b,
 constexpr int kByteValues = 256;
 
 // An open-addressing table of distinct colours, each with its number (its
-// entry in a palette): a few kilobytes that stay in the first-level cache.
+// entry in a palette), 32 KiB of which a palette's colours touch a few.
 class ColourTable {
 public:
   // Room for a palette's colours (the census learns that there are more
-  // when one more does not fit), in four times as many slots so that a
-  // probe seldom goes past its first.
+  // when one more does not fit), in sixteen times as many slots: a
+  // colour then seldom finds its slot taken, which on pixels of colours
+  // that change at random costs a mispredicted branch each (a table of
+  // 1,024 slots took half as long again over such a picture).
   static constexpr int kCapacity = kMaxPngPalette;
-  static constexpr int kSlots = 1024;
-  static_assert(kSlots >= 4 * kCapacity && (kSlots & (kSlots - 1)) == 0,
-                "a power of two, at most a quarter full");
+  static constexpr int kSlots = 4096;
+  static_assert(kSlots >= 16 * kCapacity && (kSlots & (kSlots - 1)) == 0,
+                "a power of two, at most a sixteenth full");
 
   ColourTable() { clear(); }
   void clear();
@@ -61,7 +63,7 @@ private:
     // Fibonacci hashing: the top bits of the product spread nearby colours.
     return (colour * 0x9E3779B1u) >> (32 - kSlotBits);
   }
-  static constexpr int kSlotBits = 10;
+  static constexpr int kSlotBits = 12;
   static_assert(1 << kSlotBits == kSlots, "kSlotBits names kSlots");
   struct Slot {
     Rgba colour;
