@@ -734,6 +734,29 @@ TEST(PngReduce, RowMakerRefusesARowTheCensusDidNotCount) {
   }
 }
 
+// A layout not made for the picture's rows (another width, or bytes a
+// pixel that are not its colour type's) makes none: no row of a size the
+// caller does not hold.
+TEST(PngReduce, RowMakerRefusesALayoutOfOtherRows) {
+  const Picture p = rgb(
+      8, 2, [](int i) { return level(i * 9, std::uint8_t(i)); }, true);
+  const PngLayout fits =
+      tgaread::choosePngLayout(censusOf(p, topDown(p)), true);
+  ASSERT_EQ(fits.colorType, tgaread::kPngGrayAlpha);
+  const std::function<void(PngLayout *)> changes[] = {
+      [](PngLayout *l) { --l->width; }, [](PngLayout *l) { ++l->width; },
+      [](PngLayout *l) { l->channels = 1; },
+      [](PngLayout *l) { l->colorType = 5; }, // no such colour type
+  };
+  for (const auto &change : changes) {
+    PngLayout l = fits;
+    change(&l);
+    PngRowMaker maker(p.image, l);
+    Bytes row(l.rowBytes() + 64);
+    EXPECT_FALSE(maker.make(p.row(0), p.alphaRow(0), row.data()));
+  }
+}
+
 // ---------------------------------------------------------- the corpus
 
 // Every accepted file of the shared corpus with pixels, its alpha kept

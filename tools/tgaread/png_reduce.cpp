@@ -429,6 +429,11 @@ PngRowMaker::PngRowMaker(const tgahost::Image &description,
     : maker_(nullptr),
       width_(static_cast<std::size_t>(std::max(0, description.width))),
       channels_(layout.channels) {
+  // A layout of another width, or whose bytes a pixel are not its colour
+  // type's, makes no row (make() says false): the rows it would write
+  // are not the size the caller holds.
+  if (layout.width != width_ || channels_ != channelsOf(layout.colorType))
+    return;
   const std::vector<Rgba> entries = entryColours(layout);
   // The first entry of each colour is the one a pixel of it gets.
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -476,7 +481,7 @@ PngRowMaker::PngRowMaker(const tgahost::Image &description,
 
 bool PngRowMaker::make(const std::uint8_t *pixels, const std::uint8_t *alpha,
                        std::uint8_t *dst) {
-  if (!maker_ || channels_ <= 0) return false;
+  if (!maker_) return false;
   return (this->*maker_)(pixels, alpha, dst);
 }
 
