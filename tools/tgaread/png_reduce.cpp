@@ -35,13 +35,17 @@ Rgba byteColourOf(bool indexed, int entries, const std::uint8_t *palette,
   const std::uint8_t level = static_cast<std::uint8_t>(v);
   if (!indexed) return rgbaOf(level, level, level);
   if (v >= entries) return rgbaOf(0, 0, 0);
-  const std::uint8_t *e = palette + 3 * static_cast<std::size_t>(v);
+  const std::uint8_t *e =
+      palette + tgahost::kPaletteEntryBytes * static_cast<std::size_t>(v);
   return rgbaOf(e[0], e[1], e[2]);
 }
 
 // Bytes a delivered pixel takes: 8-bit indices or levels, or red, green,
 // blue.
 constexpr int kRgbBytes = 3;
+
+// Bytes a PLTE entry takes: red, green, blue.
+constexpr std::size_t kPlteEntryBytes = 3;
 
 // Pixel x of an RGB row and its alpha (255 without).
 template <bool kAlpha>
@@ -146,7 +150,8 @@ ColourCensus::ColourCensus(const tgahost::Image &description, bool withAlpha)
       entries_(indexed_ ? description.paletteEntries() : 0),
       withAlpha_(withAlpha && !bytes_) {
   const std::size_t reached =
-      3 * static_cast<std::size_t>(std::min(entries_, kByteValues));
+      tgahost::kPaletteEntryBytes *
+      static_cast<std::size_t>(std::min(entries_, kByteValues));
   palette_.assign(description.palette.begin(),
                   description.palette.begin() +
                       static_cast<std::ptrdiff_t>(reached));
@@ -198,8 +203,8 @@ void ColourCensus::addRgbRow(const std::uint8_t *p, const std::uint8_t *a) {
   if (gray_) {
     unsigned diff = 0;
     for (std::size_t i = 0; i < width_; ++i)
-      diff |=
-          unsigned(p[3 * i] ^ p[3 * i + 1]) | unsigned(p[3 * i] ^ p[3 * i + 2]);
+      diff |= unsigned(p[kRgbBytes * i] ^ p[kRgbBytes * i + 1]) |
+              unsigned(p[kRgbBytes * i] ^ p[kRgbBytes * i + 2]);
     gray_ = diff == 0;
   }
   if (a && opaque_) {
@@ -290,16 +295,16 @@ constexpr std::uint8_t kDirectType[2][2] = {{kPngRgba, kPngRgb},
 
 // Where more than one reduction applies, which one, as measured at the
 // default level on the PNG benchmark's set, the corpus and the 4,923 PNG
-// pictures of this machine's /usr/share (icons, mostly with alpha, and
-// documents' figures) taken as RGB and alpha:
+// pictures the build machine's Debian packages install (icons, mostly
+// with alpha, and documents' figures) taken as RGB and alpha:
 // - Gray-valued colours go to gray (or gray and alpha), never to a
 //   palette, however few: gray rows are filtered and palette rows are
 //   not, and on smooth levels that decides it. Gray came out 34 % smaller
 //   over the 22 opaque pictures where both applied and never larger;
 //   gray and alpha 23 % smaller over 3,727 pictures, larger in 189.
 // - Colours of RGB rows go to a palette only where the picture has at
-//   least this many pixels per colour: below it (small icons, their
-//   edges antialiased into a colour a pixel) PLTE and tRNS, up to 4 bytes
+//   least kPixelsPerPaletteEntry pixels per colour: below it (small icons,
+//   their edges antialiased into a colour a pixel) PLTE and tRNS, up to 4 bytes
 //   an entry, and the rows' lost filters cost more than 1 byte a pixel
 //   instead of 3 or 4 saves. Over 702 translucent pictures of at most 256
 //   colours the rule gave 557 kB, a palette always 598 kB, RGBA always
@@ -307,7 +312,6 @@ constexpr std::uint8_t kDirectType[2][2] = {{kPngRgba, kPngRgb},
 //   opaque ones it gave 23.4 kB, a palette always 23.6 kB, RGB 35.0 kB.
 // - An indexed picture keeps a palette (cut to the entries used) unless
 //   its colours are gray-valued: its source chose one.
-constexpr std::uint64_t kPixelsPerPaletteEntry = 16;
 
 // `colours` as PLTE's entries and tRNS's alphas, in that order.
 void putPalette(const std::vector<Rgba> &colours, PngLayout *l) {
@@ -407,10 +411,11 @@ bool pixelOf(std::uint8_t colorType, Rgba c, std::uint32_t *bytes) {
 // The layout's palette entries as colours, tRNS applied.
 std::vector<Rgba> entryColours(const PngLayout &l) {
   std::vector<Rgba> out;
-  const std::size_t n = l.palette.size() / 3;
+  const std::size_t n = l.palette.size() / kPlteEntryBytes;
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(rgbaOf(l.palette[3 * i], l.palette[3 * i + 1],
-                         l.palette[3 * i + 2],
+    out.push_back(rgbaOf(l.palette[kPlteEntryBytes * i],
+                         l.palette[kPlteEntryBytes * i + 1],
+                         l.palette[kPlteEntryBytes * i + 2],
                          i < l.transparency.size() ? l.transparency[i] : 255));
   return out;
 }

@@ -1,5 +1,5 @@
 // Lossless colour-type reduction for PNG: what a picture's delivered rows
-// hold (ColourCensus), the smallest PNG layout that shows them exactly
+// hold (ColourCensus), a smaller PNG layout that shows them exactly
 // (choosePngLayout) and each row in that layout (PngRowMaker).
 //
 // The plug-in delivers rows of 8-bit palette indices (CM_INDEXED), 8-bit
@@ -32,6 +32,11 @@ constexpr Rgba rgbaOf(std::uint8_t r, std::uint8_t g, std::uint8_t b,
 
 // The values an 8-bit row's byte may take.
 constexpr int kByteValues = 256;
+
+// RGB rows go to a palette only from this many pixels a colour: below it
+// PLTE, tRNS and the palette rows' lack of filtering cost more than the
+// narrower rows save (png_reduce.cpp has the measurements).
+constexpr std::uint64_t kPixelsPerPaletteEntry = 16;
 
 // An open-addressing table of distinct colours, each with its number (its
 // entry in a palette), 32 KiB of which a palette's colours touch a few.
@@ -87,11 +92,12 @@ public:
 
   // No further row can change the layout choosePngLayout(*this, reduce)
   // gives, nor the figures of indices beyond the palette: a first pass
-  // may stop here. An RGB photograph settles within its first rows (more
-  // colours than a palette holds, one that is not gray, and no alpha or
-  // one below 255); a picture of 8-bit indices or levels only once every
-  // value has been seen, and where the palette is short of 256 entries
-  // never, as its pixels beyond the palette are counted to the end.
+  // may stop here. Where the palette is short of 256 entries, never: its
+  // pixels beyond the palette are counted to the end. Otherwise, without
+  // reduction at once; with it, an RGB photograph within its first rows
+  // (more colours than a palette holds, one that is not gray, and no
+  // alpha or one below 255), a picture of 8-bit indices or levels once
+  // every value has been seen.
   bool settled(bool reduce = true) const;
 
   // Every alpha seen is 255 (so with no alpha kept).
@@ -110,8 +116,6 @@ public:
   bool indexUsed(int index) const;
   int highestIndex() const;
   std::uint64_t beyondPalette() const;
-
-  bool withAlpha() const { return withAlpha_; }
 
 private:
   friend PngLayout choosePngLayout(const ColourCensus &, bool);
@@ -145,11 +149,13 @@ private:
 // false keeps the source's type: indexed for a palette of up to 256
 // entries (grown with black entries to cover the highest index seen),
 // gray for gray, RGB otherwise (a larger palette applied), RGBA for RGB
-// with its alpha. `reduce` true takes the smallest lossless layout: an
-// alpha of 255 everywhere dropped, gray-valued colours as gray, at most
-// 256 colours as a palette (translucent entries first, so that tRNS is
-// as short as it can be), an indexed picture's palette cut to the
-// entries its pixels use.
+// with its alpha. `reduce` true takes a smaller lossless layout: an
+// alpha of 255 everywhere dropped; gray-valued colours as gray (with
+// alpha where it is kept and not 255 everywhere); an indexed picture's
+// palette cut to the entries its pixels use; RGB rows of at most 256
+// colours as a palette where the picture has kPixelsPerPaletteEntry
+// pixels a colour or more (translucent entries first, so that tRNS is
+// as short as it can be). Where gray and a palette both could, gray.
 PngLayout choosePngLayout(const ColourCensus &census, bool reduce);
 
 // Turns delivered rows into the rows of a layout chosen for the picture.
