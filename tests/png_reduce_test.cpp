@@ -269,8 +269,6 @@ void expectLossless(const Picture &p, const PngLayout &l) {
 
 // ------------------------------------------------------------- fixtures
 
-constexpr std::uint8_t kNone = 0xFF; // no colour type expected
-
 struct Fixture {
   const char *name;
   std::function<Picture()> make;
