@@ -155,13 +155,18 @@ WriterPlan pngPlan(const TgaHeader &header, bool withAlpha,
   const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1
                             : withAlpha                              ? 4
                                                                      : 3;
-  const std::uint64_t width = static_cast<std::uint64_t>(header.width);
-  const std::uint64_t height = static_cast<std::uint64_t>(header.height);
+  // What the stream holds depends on the rows' size, not their colour
+  // type; writePng hands it the rows top row first.
+  PngLayout layout;
+  layout.width = static_cast<std::uint32_t>(header.width);
+  layout.height = static_cast<std::uint32_t>(header.height);
+  layout.channels = pngPixelBytes;
   PngSettings fitted = png;
-  fitted.threads = pngThreadsWithin(width, height, pngPixelBytes, png, room);
+  fitted.threads =
+      pngStreamThreadsWithin(layout, png, PngRowOrder::TopDown, room);
   WriterPlan plan;
   plan.threads = fitted.threads;
-  plan.bytes = pngWriterBytes(width, height, pngPixelBytes, fitted);
+  plan.bytes = pngStreamBytes(layout, fitted, PngRowOrder::TopDown);
   return plan;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,97 +25,61 @@ namespace tgaread {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+// ------------------------------------------------------------- storage
 
-// ------------------------------------------------------------ the layout
+// Uninitialised bytes, grown by replacing and never copied or shrunk:
+// every buffer here is written in full before it is read, and a
+// workspace keeps its largest for the next file.
+class Buffer {
+public:
+  Buffer() = default;
+  ~Buffer() { std::free(data_); }
+  Buffer(Buffer &&o) noexcept : data_(o.data_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.capacity_ = 0;
+  }
+  Buffer &operator=(Buffer &&) = delete;
+  Buffer(const Buffer &) = delete;
 
-// How a picture goes into a PNG.
-enum class PngKind { Gray, Indexed, Rgb, Rgba };
+  // Room for n bytes; false when memory runs short.
+  bool reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    std::free(data_);
+    data_ = static_cast<std::uint8_t *>(std::malloc(n));
+    capacity_ = data_ ? n : 0;
+    return data_ != nullptr;
+  }
+  std::uint8_t *data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
 
-// PNG colour types (IHDR byte 9).
-constexpr std::uint8_t kColorTypeGray = 0, kColorTypeRgb = 2,
-                       kColorTypePalette = 3, kColorTypeRgba = 6;
+private:
+  std::uint8_t *data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
-// Each kind's colour type and bytes a pixel.
-struct KindLayout {
-  PngKind kind;
+// ---------------------------------------------------------- colour types
+
+// What each colour type's rows are: bytes a pixel, and whether filters
+// other than None are tried (differences of palette indices mean
+// nothing, so palette rows are stored unfiltered).
+struct ColorTypeRow {
   std::uint8_t colorType;
   int channels;
+  bool adaptive;
 };
-constexpr KindLayout kKinds[] = {
-    {PngKind::Gray, kColorTypeGray, 1},
-    {PngKind::Indexed, kColorTypePalette, 1},
-    {PngKind::Rgb, kColorTypeRgb, 3},
-    {PngKind::Rgba, kColorTypeRgba, 4},
-};
-
-const KindLayout &kindLayout(PngKind kind) {
-  for (const KindLayout &k : kKinds)
-    if (k.kind == kind) return k;
-  return kKinds[2];
-}
-
-// A PNG palette holds 256 entries at most.
-constexpr int kMaxPngPalette = 256;
-
-struct PngLayout {
-  PngKind kind = PngKind::Rgb;
-  int channels = 3;         // bytes per pixel in a PNG row
-  std::size_t rowBytes = 0; // width x channels
-  // For Indexed: the picture's palette grown with black entries to cover
-  // every index used, so that the PNG is valid and those pixels come out
-  // black; red, green, blue.
-  std::uint8_t palette[3 * kMaxPngPalette] = {};
-  int paletteSize = 0;
+constexpr ColorTypeRow kColorTypes[] = {
+    {kPngGray, 1, true},      {kPngRgb, 3, true},  {kPngPalette, 1, false},
+    {kPngGrayAlpha, 2, true}, {kPngRgba, 4, true},
 };
 
-// The picture's alpha goes in only beside RGB rows.
-PngLayout layoutFor(const tgahost::Image &image, const std::uint8_t *alpha) {
-  PngLayout l;
-  if (image.bitsPerPixel == 24)
-    l.kind = alpha ? PngKind::Rgba : PngKind::Rgb;
-  else if (image.colorModel == CM_GRAY)
-    l.kind = PngKind::Gray;
-  else if (image.colorModel == CM_INDEXED &&
-           image.paletteEntries() <= kMaxPngPalette)
-    l.kind = PngKind::Indexed;
-  l.channels = kindLayout(l.kind).channels;
-  l.rowBytes = static_cast<std::size_t>(image.width) *
-               static_cast<std::size_t>(l.channels);
-  if (l.kind == PngKind::Indexed) {
-    int used = 0;
-    for (std::uint8_t v : image.pixels)
-      used = std::max(used, v + 1);
-    l.paletteSize = std::max(image.paletteEntries(), used);
-    std::memcpy(l.palette, image.palette.data(), image.palette.size());
-  }
-  return l;
+const ColorTypeRow *colorTypeRow(std::uint8_t colorType) {
+  for (const ColorTypeRow &c : kColorTypes)
+    if (c.colorType == colorType) return &c;
+  return nullptr;
 }
 
-// The rows are made in scratch rows, not taken from the picture as they
-// are: a colour-mapped picture written as RGB, and RGB with its alpha.
-bool madeRows(const tgahost::Image &image, const PngLayout &l) {
-  return l.kind == PngKind::Rgba ||
-         (l.kind == PngKind::Rgb && image.bitsPerPixel != 24);
-}
-
-// Row y as the PNG holds it: the picture's own bytes, or the row made in
-// `scratch`: a colour-mapped picture's expanded to RGB, or red, green,
-// blue and alpha.
-const std::uint8_t *pngRow(const tgahost::Image &image,
-                           const std::uint8_t *alpha, const PngLayout &l, int y,
-                           std::uint8_t *scratch) {
-  if (l.kind == PngKind::Rgba) {
-    rgbaRow(Picture{image, alpha}, y, scratch);
-    return scratch;
-  }
-  if (madeRows(image, l)) {
-    rgbRow(image, y, scratch);
-    return scratch;
-  }
-  return image.pixels.data() + static_cast<std::size_t>(y) *
-                                   static_cast<std::size_t>(image.bytesPerRow);
-}
+// Bytes a palette entry takes in PLTE: red, green, blue.
+constexpr std::size_t kPlteEntryBytes = 3;
 
 // ------------------------------------------------------------- chunks
 
@@ -132,7 +97,7 @@ void putBe32(std::uint8_t *p, std::uint32_t v) {
 
 // Writes to a stream and keeps the first failure's errno.
 struct Sink {
-  std::FILE *file;
+  std::FILE *file = nullptr;
   int error = 0;
 
   void put(const void *data, std::size_t size) {
@@ -166,24 +131,44 @@ void putChunk(Sink &sink, const char type[4], Piece a, Piece b = {nullptr, 0},
   sink.put(tail, 4);
 }
 
-void putHeaderChunks(Sink &sink, const tgahost::Image &image,
-                     const PngLayout &l,
+void putHeaderChunks(Sink &sink, const PngLayout &l,
                      const std::vector<PngChunk> &ancillary) {
   sink.put(kSignature, sizeof kSignature);
   // IHDR: width, height, bit depth 8, colour type, deflate compression,
   // adaptive filtering, no interlace.
   std::uint8_t ihdr[13] = {};
-  putBe32(ihdr, static_cast<std::uint32_t>(image.width));
-  putBe32(ihdr + 4, static_cast<std::uint32_t>(image.height));
+  putBe32(ihdr, l.width);
+  putBe32(ihdr + 4, l.height);
   ihdr[8] = 8;
-  ihdr[9] = kindLayout(l.kind).colorType;
+  ihdr[9] = l.colorType;
   putChunk(sink, "IHDR", {ihdr, sizeof ihdr});
-  if (l.kind == PngKind::Indexed)
-    putChunk(sink, "PLTE",
-             {l.palette, 3 * static_cast<std::size_t>(l.paletteSize)});
+  if (l.colorType == kPngPalette)
+    putChunk(sink, "PLTE", {l.palette.data(), l.palette.size()});
+  if (!l.transparency.empty())
+    putChunk(sink, "tRNS", {l.transparency.data(), l.transparency.size()});
   for (const PngChunk &c : ancillary)
     if (c.type.size() == 4)
       putChunk(sink, c.type.c_str(), {c.data.data(), c.data.size()});
+}
+
+// What a layout must be for its file to be a PNG; null when it is one.
+const char *layoutFault(const PngLayout &l) {
+  const ColorTypeRow *c = colorTypeRow(l.colorType);
+  if (!c) return "the PNG colour type is not one of 0, 2, 3, 4 and 6";
+  if (c->channels != l.channels)
+    return "the bytes a pixel do not match the PNG colour type";
+  // Row numbers are ints; a PNG's dimensions are at most 2^31 - 1.
+  if (l.width == 0 || l.height == 0 || l.width > INT_MAX || l.height > INT_MAX)
+    return "a PNG holds 1 to 2147483647 rows and columns";
+  const std::size_t entries = l.palette.size() / kPlteEntryBytes;
+  if (l.colorType == kPngPalette &&
+      (l.palette.size() % kPlteEntryBytes || entries == 0 ||
+       entries > static_cast<std::size_t>(kMaxPngPalette)))
+    return "a PNG palette holds 1 to 256 entries";
+  if (!l.transparency.empty() &&
+      (l.colorType != kPngPalette || l.transparency.size() > entries))
+    return "tRNS holds at most an alpha for each palette entry";
+  return nullptr;
 }
 
 // --------------------------------------------------------------- slices
@@ -196,6 +181,17 @@ void putHeaderChunks(Sink &sink, const tgahost::Image &image,
 // stream.
 constexpr std::size_t kSliceBytes = 4u << 20;
 
+// Raw slices (rows gathered, not yet filtered) a stream holds for each
+// thread that compresses: one being filled or filtered, one ready for the
+// next. When all are taken the caller helps compress or waits.
+constexpr int kRawSlicesPerThread = 2;
+
+// Compressed slices of a top-down stream that may wait, finished early,
+// for the slice above them to be written, for each thread; a thread that
+// finishes one more waits for its turn instead. Bottom-up, every slice
+// below the top one waits for it.
+constexpr int kHeldSlicesPerThread = 1;
+
 // The zlib stream's 2-byte header: deflate with a 32 KiB window, and the
 // level class zlib would record (0 fastest .. 3 smallest), checked so that
 // the 16-bit value is a multiple of 31.
@@ -206,147 +202,33 @@ void zlibHeader(int level, std::uint8_t out[2]) {
   out[1] = static_cast<std::uint8_t>(flags + 31 - (0x7800 + flags) % 31);
 }
 
-// What one thread holds: a slice's filtered rows and their compressed
-// form, its compressor and its joiner. All of it is allocated before any
-// thread starts, so that the threads never allocate.
-struct SliceWorker {
-  Bytes filtered, compressed;
-  Bytes rows;  // two expanded rows, for colour-mapped pictures as RGB
-  Bytes trial; // the four filtered trials of a row
-  libdeflate_compressor *compressor = nullptr;
-  DeflateJoiner joiner;
-
-  SliceWorker() = default;
-  SliceWorker(const SliceWorker &) = delete;
-  SliceWorker &operator=(const SliceWorker &) = delete;
-  ~SliceWorker() {
-    if (compressor) libdeflate_free_compressor(compressor);
-  }
-};
-
-struct SliceJob {
-  const tgahost::Image *image;
-  const std::uint8_t *alpha; // beside an RGBA picture's rows
-  const PngLayout *layout;
-  const std::uint8_t *zeroRow; // the row above the first
-  int rowsPerSlice;
-  int slices;
-  int level;
-  Sink *sink;
-
-  // Shared by the threads, under `mutex`.
-  std::mutex mutex;
-  std::condition_variable turn;
-  int nextSlice = 0; // the next to compress
-  int nextWrite = 0; // the next to write: slices go out in order
-  bool failed = false;
-  int failedSlice = -1; // the slice the compressor failed on
-  uLong adler = 1;      // of the filtered rows written so far
-};
-
-// Filters and compresses slice s into w; the slice's byte count and the
-// Adler-32 of its filtered rows.
-bool compressSlice(SliceJob &job, SliceWorker &w, int s, std::size_t *size,
-                   std::uint32_t *adler, std::size_t *filteredSize) {
-  const PngLayout &l = *job.layout;
-  const int y0 = s * job.rowsPerSlice;
-  const int y1 = std::min(job.image->height, y0 + job.rowsPerSlice);
-  // The scratch rows exist only where pngRow expands a row; elsewhere
-  // w.rows is empty and no pointer is formed past its null data.
-  std::uint8_t *scratch[2] = {
-      w.rows.data(), w.rows.empty() ? nullptr : w.rows.data() + l.rowBytes};
-  int spare = 1; // the scratch row `up` is not in
-  // The first row of a slice is filtered against the last of the one
-  // before, as in an unsliced picture: filtering and slicing are apart.
-  const std::uint8_t *up =
-      y0 > 0 ? pngRow(*job.image, job.alpha, l, y0 - 1, scratch[0])
-             : job.zeroRow;
-  std::uint8_t *dst = w.filtered.data();
-  for (int y = y0; y < y1; ++y) {
-    const std::uint8_t *cur =
-        pngRow(*job.image, job.alpha, l, y, scratch[spare]);
-    filterPngRow(cur, up, l.rowBytes, l.channels, l.kind != PngKind::Indexed,
-                 w.trial.data(), dst);
-    dst += l.rowBytes + 1;
-    up = cur;
-    spare ^= 1;
-  }
-  *filteredSize = static_cast<std::size_t>(dst - w.filtered.data());
-  *adler = libdeflate_adler32(1, w.filtered.data(), *filteredSize);
-  *size = libdeflate_deflate_compress(w.compressor, w.filtered.data(),
-                                      *filteredSize, w.compressed.data(),
-                                      w.compressed.size() - kSliceEndBytes);
-  if (*size == 0) return false;
-  return s + 1 == job.slices ||
-         w.joiner.continueStream(w.compressed.data(), size);
-}
-
-void writeSlice(SliceJob &job, SliceWorker &w, int s, std::size_t size,
-                std::uint32_t adler, std::size_t filteredSize) {
-  job.adler =
-      adler32_combine(job.adler, adler, static_cast<z_off_t>(filteredSize));
-  std::uint8_t header[2];
-  zlibHeader(job.level, header);
-  std::uint8_t checksum[4];
-  putBe32(checksum, static_cast<std::uint32_t>(job.adler));
-  const Piece before = s == 0 ? Piece{header, 2} : Piece{nullptr, 0};
-  const Piece after =
-      s + 1 == job.slices ? Piece{checksum, 4} : Piece{nullptr, 0};
-  putChunk(*job.sink, "IDAT", before, {w.compressed.data(), size}, after);
-}
-
-// One thread's part: takes the next slice, compresses it, waits for its
-// turn and writes it, until none is left or a thread failed.
-void runSlices(SliceJob &job, SliceWorker &w) {
-  for (;;) {
-    int s;
-    {
-      std::lock_guard<std::mutex> lock(job.mutex);
-      if (job.failed || job.nextSlice >= job.slices) return;
-      s = job.nextSlice++;
-    }
-    std::size_t size = 0, filteredSize = 0;
-    std::uint32_t adler = 0;
-    const bool ok = compressSlice(job, w, s, &size, &adler, &filteredSize);
-    {
-      std::unique_lock<std::mutex> lock(job.mutex);
-      job.turn.wait(lock, [&] { return job.failed || job.nextWrite == s; });
-      if (job.failed) return;
-      if (!ok) {
-        job.failed = true;
-        job.failedSlice = s;
-        job.turn.notify_all();
-        return;
-      }
-    }
-    // Only the thread whose turn it is writes; the others wait above.
-    writeSlice(job, w, s, size, adler, filteredSize);
-    {
-      std::lock_guard<std::mutex> lock(job.mutex);
-      ++job.nextWrite;
-      if (job.sink->error) job.failed = true;
-    }
-    job.turn.notify_all();
-  }
-}
-
 struct SlicePlan {
-  int rowsPerSlice;
-  int slices;
+  std::uint64_t rowsPerSlice;
+  std::uint64_t slices;
   int threads;
-  std::size_t filteredBytes; // of a full slice
+  std::uint64_t filteredBytes; // of a full slice
+  std::uint64_t rawBytes;      // of a raw slice: the row above, then its rows
 };
 
-SlicePlan planSlices(std::uint64_t height, std::size_t rowBytes, int threads) {
+SlicePlan planSlices(std::uint64_t height, std::uint64_t rowBytes,
+                     int threads) {
   SlicePlan p;
-  const std::size_t filteredRow = rowBytes + 1;
-  const std::uint64_t rows = std::max<std::uint64_t>(
+  const std::uint64_t filteredRow = rowBytes + 1;
+  p.rowsPerSlice = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(height, kSliceBytes / filteredRow));
-  p.rowsPerSlice = static_cast<int>(rows);
-  p.slices = static_cast<int>((height + rows - 1) / rows);
-  p.threads = std::max(1, std::min(threads, p.slices));
-  p.filteredBytes = static_cast<std::size_t>(rows) * filteredRow;
+  p.slices = (height + p.rowsPerSlice - 1) / p.rowsPerSlice;
+  p.threads = static_cast<int>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(std::uint64_t(std::max(threads, 1)),
+                                 std::max<std::uint64_t>(p.slices, 1))));
+  p.filteredBytes = p.rowsPerSlice * filteredRow;
+  p.rawBytes = (p.rowsPerSlice + 1) * rowBytes;
   return p;
+}
+
+std::uint64_t heldLimit(const SlicePlan &p, PngRowOrder order) {
+  return order == PngRowOrder::BottomUp
+             ? p.slices
+             : std::uint64_t(kHeldSlicesPerThread) * std::uint64_t(p.threads);
 }
 
 // What libdeflate 1.14 allocates for one compressor, rounded up: 0.7 MB
@@ -359,121 +241,694 @@ std::uint64_t compressorBytes(int level) {
 // the usual stack limit, which glibc gives new threads.
 constexpr std::size_t kFallbackStackBytes = 8u << 20;
 
-bool writeDeflatePng(const tgahost::Image &image, const std::uint8_t *alpha,
-                     const PngSettings &settings, std::FILE *out,
-                     std::string *error) {
-  const PngLayout l = layoutFor(image, alpha);
-  const SlicePlan plan = planSlices(static_cast<std::uint64_t>(image.height),
-                                    l.rowBytes, settings.threads);
-  std::vector<std::unique_ptr<SliceWorker>> workers;
-  for (int t = 0; t < plan.threads; ++t) {
-    auto w = std::make_unique<SliceWorker>();
-    w->compressor = libdeflate_alloc_compressor(settings.level);
-    if (!w->compressor || !w->joiner.ready()) {
-      if (t == 0) {
-        *error = "not enough memory for the PNG compressor";
-        return false;
-      }
-      break; // fewer threads, then
+// What one compressing thread holds: a slice's filtered rows and their
+// compressed form, the filter's scratch, its compressor and its joiner.
+struct Worker {
+  Buffer filtered, compressed, trial;
+  libdeflate_compressor *compressor = nullptr;
+  int level = -1; // the compressor's
+  DeflateJoiner joiner;
+
+  Worker() = default;
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+  ~Worker() {
+    if (compressor) libdeflate_free_compressor(compressor);
+  }
+
+  // Ready for slices of `filteredBytes` filtered bytes, rows of
+  // `rowBytes`, at `lvl`; *bound: what the compressor may make of a slice.
+  bool prepare(int lvl, std::size_t filteredBytes, std::size_t rowBytes,
+               std::size_t *bound) {
+    if (compressor && level != lvl) {
+      libdeflate_free_compressor(compressor);
+      compressor = nullptr;
     }
-    w->filtered.resize(plan.filteredBytes);
-    w->compressed.resize(
-        libdeflate_deflate_compress_bound(w->compressor, plan.filteredBytes) +
-        kSliceEndBytes);
-    if (madeRows(image, l)) w->rows.resize(2 * l.rowBytes);
-    w->trial.resize(pngFilterScratchBytes(l.rowBytes));
-    workers.push_back(std::move(w));
-  }
-  const Bytes zeroRow(l.rowBytes, 0);
-  Sink sink{out};
-  putHeaderChunks(sink, image, l, settings.chunks);
-
-  SliceJob job;
-  job.image = &image;
-  job.alpha = alpha;
-  job.layout = &l;
-  job.zeroRow = zeroRow.data();
-  job.rowsPerSlice = plan.rowsPerSlice;
-  job.slices = plan.slices;
-  job.level = settings.level;
-  job.sink = &sink;
-  std::vector<std::thread> threads;
-  threads.reserve(workers.size());
-  for (std::size_t t = 1; t < workers.size(); ++t) {
-    try {
-      threads.emplace_back(runSlices, std::ref(job), std::ref(*workers[t]));
-    } catch (const std::exception &) {
-      break; // the threads there are do the work
+    if (!compressor) {
+      compressor = libdeflate_alloc_compressor(lvl);
+      if (!compressor) return false;
+      level = lvl;
     }
+    *bound = libdeflate_deflate_compress_bound(compressor, filteredBytes);
+    return joiner.ready() && filtered.reserve(filteredBytes) &&
+           compressed.reserve(*bound + kSliceEndBytes) &&
+           trial.reserve(pngFilterScratchBytes(rowBytes));
   }
-  runSlices(job, *workers[0]);
-  for (std::thread &t : threads)
-    t.join();
 
-  if (!job.failed) putChunk(sink, "IEND", {nullptr, 0});
-  errno = 0;
-  if (!sink.error && std::fflush(out) != 0) sink.error = errno ? errno : EIO;
-  if (sink.error) {
-    *error = std::strerror(sink.error);
-    return false;
+  std::uint64_t bytes() const {
+    return filtered.capacity() + compressed.capacity() + trial.capacity() +
+           (compressor ? compressorBytes(level) : 0) + DeflateJoiner::bytes();
   }
-  if (job.failed) {
-    *error = "the compressor failed on rows " +
-             std::to_string(job.failedSlice * job.rowsPerSlice) + " onwards";
-    return false;
-  }
-  return true;
-}
-
-// The named levels.
-struct NamedLevel {
-  const char *name;
-  int level;
 };
-constexpr NamedLevel kNamedLevels[] = {
-    {"fast", kPngFastLevel},
-    {"default", kPngDefaultLevel},
-    {"best", kPngBestLevel},
+
+// How a stream failed: each kind's message is made on the caller's
+// thread, so that a compressing thread never allocates for it.
+enum class Failure { None, Memory, Compressor, Write, Caller, Abandoned };
+
+// Where a slice is on its way out.
+enum class Phase : std::uint8_t {
+  Filling,     // its rows, or the row above, are still coming
+  Queued,      // ready, waiting for a thread
+  Taken,       // a thread filters and compresses it
+  WaitingTurn, // compressed, its thread waits for the ones above
+  TurnCame,    // the one above written: its thread writes it
+};
+
+struct Slice {
+  int slot = -1; // the raw slice holding its rows; -1: none yet
+  int rowsIn = 0;
+  bool aboveIn = false; // the row above its first (the top slice: zeros)
+  Phase phase = Phase::Filling;
+  std::uint32_t adler = 0; // of its filtered rows
+  // Compressed, finished before its turn and held (malloc'd) till then.
+  std::uint8_t *held = nullptr;
+  std::size_t heldSize = 0;
 };
 
 } // namespace
 
-bool parsePngLevel(const std::string &text, PngSettings *settings) {
-  for (const NamedLevel &n : kNamedLevels)
-    if (text == n.name) {
-      settings->level = n.level;
-      return true;
+// ------------------------------------------------------------- workspace
+
+// The workspace, and the stream it serves. The mutex guards everything a
+// stream's threads share but the sink and the running checksum, which
+// only the thread whose turn it is to write touches.
+struct PngWorkspace::State {
+  std::vector<std::unique_ptr<Worker>> workers; // [0]: the caller's
+  std::vector<Buffer> slots;                    // raw slices
+  std::vector<Slice> slices;
+  std::vector<std::uint8_t> rowIn; // 1: row y was given
+  std::vector<int> queue;          // slices in the order they were ready
+  std::vector<int> freeSlots;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  // The stream.
+  std::size_t rowBytes = 0;
+  int width = 0, height = 0, channels = 0;
+  bool adaptive = true;
+  int level = 0;
+  int rowsPerSlice = 1, sliceCount = 0;
+  std::size_t rawBytes = 0, compressBound = 0;
+  std::size_t slotsInUse = 0, rawLimit = 0;
+  std::uint64_t heldCount = 0, heldLimit = 0;
+  std::size_t queueHead = 0;
+  int busy = 0; // compressing threads that are not waiting for their turn
+  int nextWrite = 0;
+  int rowsGiven = 0;
+  bool stopping = false, finished = false;
+  Failure failure = Failure::None;
+  int failValue = 0; // the slice or errno
+  std::string callerMessage;
+  Sink sink;
+  uLong adler = 1; // of the filtered rows written so far
+
+  ~State() { releaseHeld(); }
+
+  int rowsOf(int s) const {
+    return std::min(height, (s + 1) * rowsPerSlice) - s * rowsPerSlice;
+  }
+  std::uint8_t *slotRow(int slot, int i) {
+    return slots[static_cast<std::size_t>(slot)].data() +
+           static_cast<std::size_t>(i) * rowBytes;
+  }
+  bool queuePending() const { return queueHead < queue.size(); }
+
+  void fail(Failure kind, int value = 0) {
+    if (failure == Failure::None) {
+      failure = kind;
+      failValue = value;
     }
-  if (text.empty() || text.size() > 2 ||
-      !std::all_of(text.begin(), text.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }))
+    changed.notify_all();
+  }
+  void callerFail(std::string message) {
+    if (failure != Failure::None) return;
+    callerMessage = std::move(message);
+    fail(Failure::Caller);
+  }
+
+  void releaseHeld() {
+    for (Slice &s : slices) {
+      std::free(s.held);
+      s.held = nullptr;
+    }
+    heldCount = 0;
+  }
+
+  bool begin(const PngLayout &layout, const PngSettings &settings,
+             PngRowOrder order, std::FILE *out);
+  void startThreads(int count);
+  void stopThreads();
+  bool takeSlot(std::unique_lock<std::mutex> &lock, int s);
+  int newSlot();
+  void queueIfReady(int s);
+  void help(std::unique_lock<std::mutex> &lock);
+  bool callerHelps() const;
+  void compressTaken(std::unique_lock<std::mutex> &lock, Worker &w, int s,
+                     bool mayWait);
+  void finishSlice(std::unique_lock<std::mutex> &lock, Worker &w, int s,
+                   std::size_t size, bool mayWait);
+  void writeRun(std::unique_lock<std::mutex> &lock, int s,
+                const std::uint8_t *data, std::size_t size,
+                std::uint8_t *owned);
+  void putIdat(int s, const std::uint8_t *data, std::size_t size);
+  void workerLoop(Worker &w);
+  std::string message() const;
+};
+
+PngWorkspace::PngWorkspace() : state_(std::make_unique<State>()) {}
+PngWorkspace::~PngWorkspace() = default;
+
+std::uint64_t PngWorkspace::heldBytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto &w : state_->workers)
+    bytes += w->bytes();
+  for (const Buffer &b : state_->slots)
+    bytes += b.capacity();
+  return bytes;
+}
+
+bool PngWorkspace::State::begin(const PngLayout &layout,
+                                const PngSettings &settings, PngRowOrder order,
+                                std::FILE *out) {
+  failure = Failure::None;
+  callerMessage.clear();
+  stopping = finished = false;
+  nextWrite = rowsGiven = busy = 0;
+  heldCount = 0;
+  queueHead = 0;
+  slotsInUse = 0;
+  adler = 1;
+  sink = Sink{out};
+  queue.clear();
+  freeSlots.clear();
+  if (const char *fault = layoutFault(layout)) {
+    callerMessage = fault;
+    failure = Failure::Caller;
     return false;
-  const int level = std::stoi(text);
-  if (level < kPngMinLevel || level > kPngMaxLevel) return false;
-  settings->level = level;
+  }
+  if (settings.level < kPngMinLevel || settings.level > kPngMaxLevel) {
+    callerMessage = "the compression level is not one of 0 to 12";
+    failure = Failure::Caller;
+    return false;
+  }
+  const SlicePlan plan =
+      planSlices(layout.height,
+                 std::uint64_t(layout.width) * std::uint64_t(layout.channels),
+                 settings.threads);
+  // On a 32-bit system a raw slice of the widest rows is past what
+  // memory can hold.
+  if (plan.rawBytes > SIZE_MAX / 2) {
+    failure = Failure::Memory;
+    return false;
+  }
+  width = static_cast<int>(layout.width);
+  height = static_cast<int>(layout.height);
+  channels = layout.channels;
+  rowBytes = layout.rowBytes();
+  adaptive = colorTypeRow(layout.colorType)->adaptive;
+  level = settings.level;
+  rowsPerSlice = static_cast<int>(plan.rowsPerSlice);
+  sliceCount = static_cast<int>(plan.slices);
+  rawBytes = static_cast<std::size_t>(plan.rawBytes);
+  rawLimit = std::size_t(kRawSlicesPerThread) * std::size_t(plan.threads);
+  heldLimit = tgaread::heldLimit(plan, order);
+  int usable = 0;
+  try {
+    slices.assign(static_cast<std::size_t>(sliceCount), Slice{});
+    rowIn.assign(static_cast<std::size_t>(height), 0);
+    queue.reserve(static_cast<std::size_t>(sliceCount));
+    if (slots.size() < rawLimit) slots.resize(rawLimit);
+    freeSlots.reserve(slots.size());
+    while (workers.size() < static_cast<std::size_t>(plan.threads))
+      workers.push_back(std::make_unique<Worker>());
+    threads.reserve(static_cast<std::size_t>(plan.threads));
+  } catch (const std::bad_alloc &) {
+    failure = Failure::Memory;
+    return false;
+  }
+  slices[0].aboveIn = true;
+  const std::size_t filteredBytes =
+      static_cast<std::size_t>(plan.filteredBytes);
+  for (; usable < plan.threads; ++usable) {
+    Worker &w = *workers[static_cast<std::size_t>(usable)];
+    if (!w.prepare(level, filteredBytes, rowBytes, &compressBound)) break;
+  }
+  if (usable == 0) {
+    failure = Failure::Memory;
+    return false;
+  }
+  putHeaderChunks(sink, layout, settings.chunks);
+  if (sink.error) {
+    fail(Failure::Write, sink.error);
+    return false;
+  }
+  startThreads(usable - 1);
   return true;
 }
 
-std::uint64_t pngWriterBytes(std::uint64_t width, std::uint64_t height,
-                             int pixelBytes, const PngSettings &settings) {
-  const std::uint64_t rowBytes = width * std::uint64_t(pixelBytes);
-  const SlicePlan plan =
-      planSlices(height, static_cast<std::size_t>(rowBytes), settings.threads);
-  const std::uint64_t perThread =
-      plan.filteredBytes +
-      libdeflate_deflate_compress_bound(nullptr, plan.filteredBytes) +
-      kSliceEndBytes + 6 * rowBytes + DeflateJoiner::bytes() +
-      compressorBytes(settings.level);
-  // The calling thread compresses a share too; the others are made.
-  return std::uint64_t(plan.threads) * perThread + rowBytes +
-         std::uint64_t(plan.threads - 1) * threadStackBytes();
+void PngWorkspace::State::startThreads(int count) {
+  for (int t = 1; t <= count; ++t) {
+    Worker *w = workers[static_cast<std::size_t>(t)].get();
+    try {
+      threads.emplace_back([this, w] { workerLoop(*w); });
+    } catch (const std::exception &) {
+      break; // the threads there are do the work
+    }
+  }
 }
 
-int pngThreadsWithin(std::uint64_t width, std::uint64_t height, int pixelBytes,
-                     const PngSettings &settings, std::uint64_t room) {
+void PngWorkspace::State::stopThreads() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  }
+  for (std::thread &t : threads)
+    t.join();
+  threads.clear();
+}
+
+// A raw slice not yet in use; -1, the stream failed, when memory runs
+// short.
+int PngWorkspace::State::newSlot() {
+  if (slotsInUse == slots.size()) {
+    try {
+      slots.emplace_back();
+      freeSlots.reserve(slots.size());
+    } catch (const std::bad_alloc &) {
+      fail(Failure::Memory);
+      return -1;
+    }
+  }
+  if (!slots[slotsInUse].reserve(rawBytes)) {
+    fail(Failure::Memory);
+    return -1;
+  }
+  return static_cast<int>(slotsInUse++);
+}
+
+// Whether the caller may compress the next queued slice now: it never
+// waits for its turn to write, so it takes one only if that slice is the
+// next to be written or may be held.
+bool PngWorkspace::State::callerHelps() const {
+  return queuePending() &&
+         (queue[queueHead] == nextWrite || heldCount < heldLimit);
+}
+
+// Gives slice s a raw slice: a free one, a new one within the limit, or,
+// when all are taken, one that a slice the caller helps compress, or a
+// thread compressing, gives back. When nothing would give one back
+// without more rows (rows in an order other than the expected), one more
+// is made.
+bool PngWorkspace::State::takeSlot(std::unique_lock<std::mutex> &lock, int s) {
+  Slice &slice = slices[static_cast<std::size_t>(s)];
+  while (slice.slot < 0) {
+    if (failure != Failure::None) return false;
+    int slot = -1;
+    if (!freeSlots.empty()) {
+      slot = freeSlots.back();
+      freeSlots.pop_back();
+    } else if (slotsInUse < rawLimit) {
+      slot = newSlot();
+    } else if (callerHelps()) {
+      help(lock);
+      continue;
+    } else if (busy > 0) {
+      changed.wait(lock);
+      continue;
+    } else if (queuePending()) {
+      help(lock);
+      continue;
+    } else {
+      slot = newSlot();
+    }
+    if (slot < 0) return false;
+    slice.slot = slot;
+    // The top slice is filtered against a row of zeros.
+    if (s == 0) std::memset(slotRow(slot, 0), 0, rowBytes);
+  }
+  return true;
+}
+
+void PngWorkspace::State::queueIfReady(int s) {
+  Slice &slice = slices[static_cast<std::size_t>(s)];
+  if (slice.phase != Phase::Filling || !slice.aboveIn ||
+      slice.rowsIn != rowsOf(s))
+    return;
+  slice.phase = Phase::Queued;
+  queue.push_back(s); // reserved for every slice
+  changed.notify_all();
+}
+
+void PngWorkspace::State::help(std::unique_lock<std::mutex> &lock) {
+  const int s = queue[queueHead++];
+  compressTaken(lock, *workers[0], s, false);
+}
+
+// Filters slice s (taken off the queue, under the lock) into w, gives its
+// raw slice back, compresses it and writes or holds it. Under the lock on
+// entry and return.
+void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
+                                        Worker &w, int s, bool mayWait) {
+  Slice &slice = slices[static_cast<std::size_t>(s)];
+  slice.phase = Phase::Taken;
+  const int slot = slice.slot;
+  const int rows = rowsOf(s);
+  lock.unlock();
+  // The first row is filtered against the last of the slice above, as in
+  // an unsliced picture: filtering and slicing are apart.
+  const std::uint8_t *up = slotRow(slot, 0);
+  std::uint8_t *dst = w.filtered.data();
+  for (int i = 1; i <= rows; ++i) {
+    const std::uint8_t *cur = up + rowBytes;
+    filterPngRow(cur, up, rowBytes, channels, adaptive, w.trial.data(), dst);
+    dst += rowBytes + 1;
+    up = cur;
+  }
+  const std::size_t filteredSize =
+      static_cast<std::size_t>(dst - w.filtered.data());
+  const std::uint32_t sliceAdler =
+      libdeflate_adler32(1, w.filtered.data(), filteredSize);
+  lock.lock();
+  slice.slot = -1;
+  freeSlots.push_back(slot); // reserved for every raw slice
+  changed.notify_all();
+  lock.unlock();
+  std::size_t size =
+      libdeflate_deflate_compress(w.compressor, w.filtered.data(), filteredSize,
+                                  w.compressed.data(), compressBound);
+  const bool ok =
+      size != 0 && (s + 1 == sliceCount ||
+                    w.joiner.continueStream(w.compressed.data(), &size));
+  lock.lock();
+  if (!ok) {
+    fail(Failure::Compressor, s);
+    return;
+  }
+  slice.adler = sliceAdler;
+  finishSlice(lock, w, s, size, mayWait);
+}
+
+// Slice s is compressed in w: written now if it is its turn, else held
+// (a copy of it) or, where `mayWait` and the held are many, its thread
+// waits for its turn.
+void PngWorkspace::State::finishSlice(std::unique_lock<std::mutex> &lock,
+                                      Worker &w, int s, std::size_t size,
+                                      bool mayWait) {
+  Slice &slice = slices[static_cast<std::size_t>(s)];
+  if (failure != Failure::None) return;
+  if (s != nextWrite && (!mayWait || heldCount < heldLimit)) {
+    ++heldCount; // counted while it is copied
+    lock.unlock();
+    auto *copy = static_cast<std::uint8_t *>(std::malloc(size));
+    if (copy) std::memcpy(copy, w.compressed.data(), size);
+    lock.lock();
+    if (!copy) {
+      --heldCount;
+      fail(Failure::Memory);
+      return;
+    }
+    if (failure != Failure::None) {
+      --heldCount;
+      std::free(copy);
+      return;
+    }
+    if (s != nextWrite) {
+      slice.held = copy;
+      slice.heldSize = size;
+      return;
+    }
+    // Its turn came while it was copied.
+    --heldCount;
+    writeRun(lock, s, copy, size, copy);
+    return;
+  }
+  if (s != nextWrite) {
+    slice.phase = Phase::WaitingTurn;
+    --busy;
+    changed.wait(lock,
+                 [&] { return failure != Failure::None || nextWrite == s; });
+    if (slice.phase != Phase::TurnCame) ++busy; // not counted by the writer
+    if (failure != Failure::None) return;
+  }
+  writeRun(lock, s, w.compressed.data(), size, nullptr);
+}
+
+// Writes slice s, then every held slice after it; `owned` (null: none) is
+// freed once written. Under the lock on entry and return.
+void PngWorkspace::State::writeRun(std::unique_lock<std::mutex> &lock, int s,
+                                   const std::uint8_t *data, std::size_t size,
+                                   std::uint8_t *owned) {
+  for (;;) {
+    lock.unlock();
+    putIdat(s, data, size);
+    std::free(owned);
+    lock.lock();
+    nextWrite = s + 1;
+    if (sink.error) {
+      fail(Failure::Write, sink.error);
+      return;
+    }
+    changed.notify_all();
+    if (nextWrite == sliceCount) return;
+    Slice &next = slices[static_cast<std::size_t>(nextWrite)];
+    if (next.held) {
+      s = nextWrite;
+      data = owned = next.held;
+      size = next.heldSize;
+      next.held = nullptr;
+      --heldCount;
+      continue;
+    }
+    if (next.phase == Phase::WaitingTurn) {
+      // Its thread writes it: busy again from now, so that nobody takes
+      // the stream for stuck while it wakes.
+      next.phase = Phase::TurnCame;
+      ++busy;
+    }
+    return;
+  }
+}
+
+// Slice s's IDAT: the zlib header before the first slice, the Adler-32 of
+// every filtered row after the last.
+void PngWorkspace::State::putIdat(int s, const std::uint8_t *data,
+                                  std::size_t size) {
+  const std::size_t filteredSize =
+      static_cast<std::size_t>(rowsOf(s)) * (rowBytes + 1);
+  adler = adler32_combine(adler, slices[static_cast<std::size_t>(s)].adler,
+                          static_cast<z_off_t>(filteredSize));
+  std::uint8_t header[2];
+  zlibHeader(level, header);
+  std::uint8_t checksum[4];
+  putBe32(checksum, static_cast<std::uint32_t>(adler));
+  const Piece before = s == 0 ? Piece{header, 2} : Piece{nullptr, 0};
+  const Piece after =
+      s + 1 == sliceCount ? Piece{checksum, 4} : Piece{nullptr, 0};
+  putChunk(sink, "IDAT", before, {data, size}, after);
+}
+
+// A compressing thread: takes queued slices until the stream stops or
+// fails.
+void PngWorkspace::State::workerLoop(Worker &w) {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] {
+      return stopping || failure != Failure::None || queuePending();
+    });
+    if (stopping || failure != Failure::None) return;
+    const int s = queue[queueHead++];
+    ++busy;
+    compressTaken(lock, w, s, true);
+    --busy;
+    changed.notify_all();
+  }
+}
+
+std::string PngWorkspace::State::message() const {
+  switch (failure) {
+  case Failure::None:
+    return {};
+  case Failure::Memory:
+    return "not enough memory for the PNG encoder";
+  case Failure::Compressor:
+    return "the compressor failed on rows " +
+           std::to_string(failValue * rowsPerSlice) + " onwards";
+  case Failure::Write:
+    return std::strerror(failValue);
+  case Failure::Caller:
+    return callerMessage;
+  case Failure::Abandoned:
+    return "the PNG stream was stopped before its last row";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- stream
+
+using State = PngWorkspace::State;
+
+PngStream::PngStream(PngWorkspace &workspace, const PngLayout &layout,
+                     const PngSettings &settings, PngRowOrder order,
+                     std::FILE *out)
+    : state_(workspace.state_.get()) {
+  state_->begin(layout, settings, order, out);
+}
+
+PngStream::~PngStream() {
+  State &st = *state_;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.finished) st.fail(Failure::Abandoned);
+  }
+  st.stopThreads();
+  st.releaseHeld();
+  // Raw slices made past the limit for rows out of order go back.
+  if (st.slots.size() > st.rawLimit) st.slots.resize(st.rawLimit);
+}
+
+bool PngStream::ok() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failure == Failure::None;
+}
+
+std::string PngStream::error() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->message();
+}
+
+bool PngStream::putRow(int y, const std::uint8_t *row) {
+  State &st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  if (st.failure != Failure::None) return false;
+  if (st.finished || y < 0 || y >= st.height) {
+    st.callerFail("row " + std::to_string(y) + " is not one of 0 to " +
+                  std::to_string(st.height - 1) + " still to come");
+    return false;
+  }
+  if (st.rowIn[static_cast<std::size_t>(y)]) {
+    st.callerFail("row " + std::to_string(y) + " was given twice");
+    return false;
+  }
+  st.rowIn[static_cast<std::size_t>(y)] = 1;
+  ++st.rowsGiven;
+  const int s = y / st.rowsPerSlice;
+  // The last row of a slice is the row above the next slice's first too.
+  const bool above =
+      s + 1 < st.sliceCount && y == (s + 1) * st.rowsPerSlice - 1;
+  Slice *below = above ? &st.slices[static_cast<std::size_t>(s + 1)] : nullptr;
+  // Into a raw slice already there first: bottom-up, the slice below is
+  // ready with it and gives its raw slice back for this one's.
+  if (below && below->slot >= 0) {
+    std::memcpy(st.slotRow(below->slot, 0), row, st.rowBytes);
+    below->aboveIn = true;
+    st.queueIfReady(s + 1);
+  }
+  if (!st.takeSlot(lock, s)) return false;
+  Slice &slice = st.slices[static_cast<std::size_t>(s)];
+  std::memcpy(st.slotRow(slice.slot, y - s * st.rowsPerSlice + 1), row,
+              st.rowBytes);
+  ++slice.rowsIn;
+  st.queueIfReady(s);
+  if (below && !below->aboveIn) {
+    if (!st.takeSlot(lock, s + 1)) return false;
+    std::memcpy(st.slotRow(below->slot, 0), row, st.rowBytes);
+    below->aboveIn = true;
+    st.queueIfReady(s + 1);
+  }
+  // Without threads of its own the stream compresses each slice as soon
+  // as it is ready.
+  while (st.threads.empty() && st.queuePending() && st.failure == Failure::None)
+    st.help(lock);
+  return st.failure == Failure::None;
+}
+
+bool PngStream::finish() {
+  State &st = *state_;
+  {
+    std::unique_lock<std::mutex> lock(st.mutex);
+    if (st.failure != Failure::None) return false;
+    if (st.finished) return true;
+    if (st.rowsGiven < st.height) {
+      const auto first = std::find(st.rowIn.begin(), st.rowIn.end(), 0);
+      st.callerFail(std::to_string(st.height - st.rowsGiven) +
+                    " rows were not given, the first row " +
+                    std::to_string(first - st.rowIn.begin()));
+      return false;
+    }
+    // Every slice is queued, taken or written: help with the queue, and
+    // wait for the threads' slices.
+    while (st.nextWrite < st.sliceCount && st.failure == Failure::None) {
+      if (st.callerHelps())
+        st.help(lock);
+      else if (st.busy == 0 && st.queuePending())
+        st.help(lock);
+      else
+        st.changed.wait(lock);
+    }
+    if (st.failure != Failure::None) return false;
+  }
+  st.stopThreads();
+  putChunk(st.sink, "IEND", {nullptr, 0});
+  errno = 0;
+  if (!st.sink.error && std::fflush(st.sink.file) != 0)
+    st.sink.error = errno ? errno : EIO;
+  std::lock_guard<std::mutex> lock(st.mutex);
+  if (st.sink.error) {
+    st.fail(Failure::Write, st.sink.error);
+    return false;
+  }
+  st.finished = true;
+  return true;
+}
+
+// ---------------------------------------------------------- the figures
+
+namespace {
+
+// What a stream holds for its slices and rows beside the buffers.
+std::uint64_t bookkeepingBytes(const SlicePlan &p, std::uint64_t height) {
+  return p.slices * (sizeof(Slice) + sizeof(int)) + height +
+         std::uint64_t(kRawSlicesPerThread) * std::uint64_t(p.threads) *
+             (sizeof(Buffer) + sizeof(int));
+}
+
+} // namespace
+
+int pngSliceRows(const PngLayout &layout) {
+  return static_cast<int>(
+      planSlices(layout.height,
+                 std::uint64_t(layout.width) * std::uint64_t(layout.channels),
+                 1)
+          .rowsPerSlice);
+}
+
+std::uint64_t pngStreamBytes(const PngLayout &layout,
+                             const PngSettings &settings, PngRowOrder order) {
+  const std::uint64_t rowBytes =
+      std::uint64_t(layout.width) * std::uint64_t(layout.channels);
+  const SlicePlan p = planSlices(layout.height, rowBytes, settings.threads);
+  const std::uint64_t bound =
+      libdeflate_deflate_compress_bound(
+          nullptr, static_cast<std::size_t>(p.filteredBytes)) +
+      kSliceEndBytes;
+  const std::uint64_t perThread =
+      p.filteredBytes + bound + pngFilterScratchBytes(rowBytes) +
+      compressorBytes(settings.level) + DeflateJoiner::bytes() + sizeof(Worker);
+  const std::uint64_t raw = std::uint64_t(kRawSlicesPerThread) *
+                            std::uint64_t(p.threads) * p.rawBytes;
+  const std::uint64_t held =
+      std::min(heldLimit(p, order), p.slices - 1) * bound;
+  return raw + std::uint64_t(p.threads) * perThread + held +
+         bookkeepingBytes(p, layout.height) +
+         std::uint64_t(p.threads - 1) * threadStackBytes();
+}
+
+int pngStreamThreadsWithin(const PngLayout &layout, const PngSettings &settings,
+                           PngRowOrder order, std::uint64_t room) {
   PngSettings fewer = settings;
-  while (fewer.threads > 1 &&
-         pngWriterBytes(width, height, pixelBytes, fewer) > room)
+  while (fewer.threads > 1 && pngStreamBytes(layout, fewer, order) > room)
     --fewer.threads;
   return std::max(1, fewer.threads);
 }
@@ -492,14 +947,100 @@ std::uint64_t threadStackBytes() {
   return bytes;
 }
 
+// ------------------------------------------------------ a whole picture
+
+PngLayout pngLayoutFor(const tgahost::Image &image, bool withAlpha) {
+  PngLayout l;
+  l.width = static_cast<std::uint32_t>(image.width);
+  l.height = static_cast<std::uint32_t>(image.height);
+  if (image.bitsPerPixel == 24)
+    l.colorType = withAlpha ? kPngRgba : kPngRgb;
+  else if (image.colorModel == CM_GRAY)
+    l.colorType = kPngGray;
+  else if (image.colorModel == CM_INDEXED &&
+           image.paletteEntries() <= kMaxPngPalette)
+    l.colorType = kPngPalette;
+  l.channels = colorTypeRow(l.colorType)->channels;
+  if (l.colorType == kPngPalette) {
+    int used = 0;
+    for (std::uint8_t v : image.pixels)
+      used = std::max(used, v + 1);
+    const std::size_t entries =
+        static_cast<std::size_t>(std::max(image.paletteEntries(), used));
+    l.palette.assign(kPlteEntryBytes * entries, 0);
+    std::copy(image.palette.begin(), image.palette.end(), l.palette.begin());
+  }
+  return l;
+}
+
 bool writePng(const tgahost::Image &image, const std::uint8_t *alpha,
-              const PngSettings &settings, std::FILE *out, std::string *error) {
+              const PngSettings &settings, std::FILE *out, std::string *error,
+              PngWorkspace *workspace) {
   try {
-    return writeDeflatePng(image, alpha, settings, out, error);
+    std::unique_ptr<PngWorkspace> own;
+    if (!workspace) {
+      own = std::make_unique<PngWorkspace>();
+      workspace = own.get();
+    }
+    const PngLayout layout = pngLayoutFor(image, alpha != nullptr);
+    // A colour-mapped picture written as RGB, and RGB with its alpha, are
+    // made row by row; the others go as the picture holds them.
+    const bool made = layout.colorType == kPngRgba ||
+                      (layout.colorType == kPngRgb && image.bitsPerPixel != 24);
+    std::unique_ptr<std::uint8_t[]> scratch;
+    if (made) scratch.reset(new std::uint8_t[layout.rowBytes()]);
+    PngStream stream(*workspace, layout, settings, PngRowOrder::TopDown, out);
+    for (int y = 0; y < image.height && stream.ok(); ++y) {
+      const std::uint8_t *row;
+      if (layout.colorType == kPngRgba) {
+        rgbaRow(Picture{image, alpha}, y, scratch.get());
+        row = scratch.get();
+      } else if (made) {
+        rgbRow(image, y, scratch.get());
+        row = scratch.get();
+      } else {
+        row = image.pixels.data() +
+              static_cast<std::size_t>(y) *
+                  static_cast<std::size_t>(image.bytesPerRow);
+      }
+      stream.putRow(y, row);
+    }
+    if (stream.ok() && stream.finish()) return true;
+    *error = stream.error();
+    return false;
   } catch (const std::bad_alloc &) {
     *error = "not enough memory for the PNG encoder";
     return false;
   }
+}
+
+// The named levels.
+namespace {
+struct NamedLevel {
+  const char *name;
+  int level;
+};
+constexpr NamedLevel kNamedLevels[] = {
+    {"fast", kPngFastLevel},
+    {"default", kPngDefaultLevel},
+    {"best", kPngBestLevel},
+};
+} // namespace
+
+bool parsePngLevel(const std::string &text, PngSettings *settings) {
+  for (const NamedLevel &n : kNamedLevels)
+    if (text == n.name) {
+      settings->level = n.level;
+      return true;
+    }
+  if (text.empty() || text.size() > 2 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int level = std::stoi(text);
+  if (level < kPngMinLevel || level > kPngMaxLevel) return false;
+  settings->level = level;
+  return true;
 }
 
 } // namespace tgaread
