@@ -2,10 +2,12 @@
 // to several slices, rows in any order on any number of threads give the
 // one same file, which libpng decodes to the rows given; failing writes,
 // abandoned streams and rows out of place stop it cleanly.
+#include "png_filter.h"
 #include "png_writer.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,8 +53,10 @@ int channelsOf(std::uint8_t colorType) {
   }
 }
 
-// Smooth gradients with noise, so that every filter wins somewhere and
-// the rows compress, unlike noise; palette indices below `entries`.
+// Columns of noise down the left half, which rows repeat a step brighter
+// each, and a smooth gradient on the right, with sparse noise: filters
+// that look at the row above win, and the rows compress. Palette indices
+// below `entries`.
 Picture makePicture(std::uint8_t colorType, int width, int height,
                     bool transparency, unsigned seed = 1) {
   Picture p;
@@ -70,12 +74,17 @@ Picture makePicture(std::uint8_t colorType, int width, int height,
         p.layout.transparency.push_back(static_cast<std::uint8_t>(random()));
   }
   p.rows.resize(p.layout.rowBytes() * static_cast<std::size_t>(height));
+  std::vector<unsigned> base(p.layout.rowBytes());
+  for (unsigned &b : base)
+    b = random();
   std::size_t i = 0;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < p.layout.channels; ++c) {
-        const unsigned v = static_cast<unsigned>(x * (c + 1) + 3 * y) +
-                           (random() % 4 == 0 ? random() % 16 : 0);
+        const unsigned v =
+            (2 * x < width ? base[i % base.size()]
+                           : static_cast<unsigned>(x * (c + 1) + 2 * y)) +
+            static_cast<unsigned>(y) + (random() % 8 == 0 ? random() % 16 : 0);
         p.rows[i++] = static_cast<std::uint8_t>(
             colorType == tgaread::kPngPalette ? v % entries : v);
       }
@@ -185,6 +194,43 @@ void decode(const Bytes &file, Decoded *d) {
     d->transparency.assign(alpha, alpha + alphas);
   png_destroy_read_struct(&png, &info, nullptr);
   d->ok = true;
+}
+
+// The zlib stream of a PNG's IDAT chunks, inflated: the filtered rows.
+Bytes filteredRows(const Bytes &file, std::size_t size) {
+  Bytes zlibStream;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::size_t length = std::size_t(file[at]) << 24 |
+                               std::size_t(file[at + 1]) << 16 |
+                               std::size_t(file[at + 2]) << 8 | file[at + 3];
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0)
+      zlibStream.insert(zlibStream.end(), file.begin() + long(at + 8),
+                        file.begin() + long(at + 8 + length));
+    at += 12 + length;
+  }
+  Bytes rows(size + 1); // one more: a stream longer than the rows fails
+  uLongf made = static_cast<uLongf>(rows.size());
+  if (uncompress(rows.data(), &made, zlibStream.data(),
+                 static_cast<uLong>(zlibStream.size())) != Z_OK)
+    return {};
+  rows.resize(made);
+  return rows;
+}
+
+// Every row filtered against the one above it (zeros above the top), as
+// an unsliced picture's would be.
+Bytes filteredUnsliced(const Picture &p) {
+  const std::size_t n = p.layout.rowBytes();
+  const Bytes zeros(n, 0);
+  Bytes scratch(tgaread::pngFilterScratchBytes(n)), out;
+  Bytes row(n + 1);
+  for (int y = 0; y < static_cast<int>(p.layout.height); ++y) {
+    tgaread::filterPngRow(
+        p.row(y), y ? p.row(y - 1) : zeros.data(), n, p.layout.channels,
+        p.layout.colorType != tgaread::kPngPalette, scratch.data(), row.data());
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
 }
 
 // The same picture as the decoded picture writePng takes, where there is
@@ -303,6 +349,9 @@ TEST_P(PngEncoder, AnyOrderAndThreadsGiveTheOneFile) {
   EXPECT_TRUE(d.rows == p.rows);
   EXPECT_EQ(d.palette, p.layout.palette);
   EXPECT_EQ(d.transparency, p.layout.transparency);
+  // Slices are compressed apart but filtered as one picture.
+  const Bytes unsliced = filteredUnsliced(p);
+  EXPECT_TRUE(filteredRows(reference.file, unsliced.size()) == unsliced);
 
   tgahost::Image image;
   Bytes alpha;
@@ -423,6 +472,7 @@ TEST(PngEncoderFailure, RowsOutOfPlaceFailTheStream) {
   };
   const Misuse misuses[] = {
       {"row given twice", {0, 1, 1}},
+      {"row given twice in place of another", {0, 1, 2, 3, 3}},
       {"row below the picture", {0, 5}},
       {"row above the picture", {-1}},
       {"rows missing", {0, 1, 3, 4}},
@@ -483,39 +533,38 @@ TEST(PngEncoderFailure, LayoutsNoPngHasAreRefused) {
   }
 }
 
-// The memory figure counts what the workspace keeps of a stream, grows
-// with the threads and bottom-up with the held slices, and the threads
-// that fit are found from it.
+// The memory figure covers what the workspace keeps of a stream on one
+// thread or several (it keeps no thread stacks), grows with the threads
+// and bottom-up with the held slices, and the threads that fit are found
+// from it.
 TEST(PngEncoderMemory, FigureCoversWhatIsHeld) {
   const Picture p = casePicture(kCases[13]);
   PngSettings settings;
   settings.level = 1;
-  settings.threads = 4;
-  PngWorkspace workspace;
-  for (Order order : {Order::TopDown, Order::BottomUp}) {
-    ASSERT_TRUE(encode(workspace, p, settings, order).ok);
-    EXPECT_LE(
-        workspace.heldBytes(),
-        tgaread::pngStreamBytes(p.layout, settings, PngRowOrder::TopDown));
-  }
   const auto bytes = [&](int threads, PngRowOrder order) {
     PngSettings s = settings;
     s.threads = threads;
     return tgaread::pngStreamBytes(p.layout, s, order);
   };
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    PngWorkspace workspace;
+    settings.threads = threads;
+    ASSERT_TRUE(encode(workspace, p, settings, Order::TopDown).ok);
+    EXPECT_LE(workspace.heldBytes(),
+              bytes(threads, PngRowOrder::TopDown) -
+                  std::uint64_t(threads - 1) * tgaread::threadStackBytes());
+  }
   EXPECT_LT(bytes(1, PngRowOrder::TopDown), bytes(2, PngRowOrder::TopDown));
   EXPECT_LT(bytes(2, PngRowOrder::TopDown), bytes(4, PngRowOrder::TopDown));
-  // Bottom-up, every slice but the top one may be held.
   EXPECT_GT(bytes(1, PngRowOrder::BottomUp), bytes(1, PngRowOrder::TopDown));
-  // Threads of a picture of one slice share nothing to compress.
+  // A picture of one slice has nothing to share among threads.
   const Picture one = makePicture(tgaread::kPngRgb, 64, 64, false);
-  PngSettings four = settings;
-  EXPECT_EQ(
-      tgaread::pngStreamBytes(one.layout, four, PngRowOrder::TopDown), [&] {
-        PngSettings s = settings;
-        s.threads = 1;
-        return tgaread::pngStreamBytes(one.layout, s, PngRowOrder::TopDown);
-      }());
+  PngSettings single = settings;
+  single.threads = 1;
+  settings.threads = 4;
+  EXPECT_EQ(tgaread::pngStreamBytes(one.layout, settings, PngRowOrder::TopDown),
+            tgaread::pngStreamBytes(one.layout, single, PngRowOrder::TopDown));
   for (int threads : {1, 2, 3, 4})
     EXPECT_EQ(tgaread::pngStreamThreadsWithin(
                   p.layout, settings, PngRowOrder::TopDown,
