@@ -667,6 +667,7 @@ void PngWorkspace::State::finishSlice(std::unique_lock<std::mutex> &lock,
   if (s != nextWrite) {
     slice.phase = Phase::WaitingTurn;
     --busy;
+    changed.notify_all(); // the caller may wait for a busy thread
     changed.wait(lock,
                  [&] { return failure != Failure::None || nextWrite == s; });
     if (slice.phase != Phase::TurnCame) ++busy; // not counted by the writer
