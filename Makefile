@@ -144,12 +144,13 @@ check-memcheck: build
 	  scripts/memcheck.sh $(BUILD)/$$a '$(MEMCHECK_LABELS)' $(JOBS) || exit 1; \
 	done
 
-# The concurrency test built with ThreadSanitizer.
+# The concurrency test and tgaread's threaded PNG encoder's built with
+# ThreadSanitizer.
 check-tsan: $(TSAN_TREES:%=$(BUILD)/%/CMakeCache.txt)
 	@for t in $(TSAN_TREES); do \
 	  echo "== ThreadSanitizer: $${t#tsan-}"; \
-	  cmake --build $(BUILD)/$$t -j $(JOBS) --target concurrency_test || exit 1; \
-	  env $(SANITIZER_ENV) ctest --test-dir $(BUILD)/$$t --output-on-failure -j $(JOBS) -L concurrency \
+	  cmake --build $(BUILD)/$$t -j $(JOBS) --target concurrency_test png_encoder_test || exit 1; \
+	  env $(SANITIZER_ENV) ctest --test-dir $(BUILD)/$$t --output-on-failure -j $(JOBS) -L 'concurrency|encoder' \
 	    || { echo "make check: failed under ThreadSanitizer ($${t#tsan-}): the reports are above" >&2; exit 1; }; \
 	done
 
