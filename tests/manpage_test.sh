@@ -12,11 +12,12 @@ tgaread=$1 page=$2
 options() {
   "$tgaread" "$@" --help | sed -n 's/^  \(-[-a-zA-Z0-9,]*\).*/\1/p' | tr ',' '\n'
 }
-mapfile -t names < <({ options; options info; options convert; options check; } |
+mapfile -t names < <({ options; options info; options convert; options check
+  options thumbnail; } |
   grep -v -x -e -h -e --help | sort -u)
 [ ${#names[@]} -gt 0 ] || { echo "manpage_test: tgaread --help lists no option" >&2; exit 1; }
 missing=0
-for name in "${names[@]}" info convert check; do
+for name in "${names[@]}" info convert check thumbnail; do
   roff=${name//-/\\-}
   if ! grep -qF -- "$roff" "$page"; then
     echo "manpage_test: FAIL: tgaread(1) does not name $name" >&2

@@ -133,7 +133,7 @@ TEST_F(TgareadCli, UsageErrorsExitTwo) {
   const std::string in = put("in.tga", make(kKinds[0]).bytes);
   put("-dash.tga", make(kKinds[0]).bytes);
   const Usage cases[] = {
-      {{}, "a command is required: info, convert or check"},
+      {{}, "a command is required: info, convert, check or thumbnail"},
       {{"frob", in}, "unknown command 'frob'"},
       {{"info"}, nullptr},
       {{"info", "--bogus", in}, nullptr},

@@ -7,6 +7,7 @@
 //                                  FILE may be a folder: its tree is mirrored
 //   tgaread check [--json] [-q] FILE...   findings and a verdict per file
 //   tgaread convert --stamp IN OUT              the postage stamp
+//   tgaread thumbnail [-s SIZE] IN OUT          a thumbnail for file managers
 //
 // Exit status: 0 when every file was decoded (and written), 1 when any was
 // rejected or could not be read or written, 2 for a usage error (check:
@@ -18,6 +19,7 @@
 #include "outfile.h"
 #include "output.h"
 #include "png_writer.h"
+#include "thumbnail.h"
 
 #include "loader.h"
 
@@ -449,10 +451,51 @@ int main(int argc, char **argv) {
       "file could not be read (or standard output not written); 2 usage\n"
       "error.");
 
+  CLI::App *thumbnail = app.add_subcommand(
+      "thumbnail", "write a thumbnail of a TGA file as file managers keep "
+                   "them: an RGBA PNG of at most SIZE pixels a side");
+  int thumbnailSize = tgaread::kDefaultThumbnailSize;
+  std::vector<std::string> thumbnailFiles;
+  thumbnail
+      ->add_option(
+          "-s,--size", thumbnailSize,
+          "the thumbnail's longest side, 1 to " +
+              std::to_string(tgaread::kMaxThumbnailSize) +
+              " (default: " + std::to_string(tgaread::kDefaultThumbnailSize) +
+              "; file managers ask for 128, 256, 512 or 1024)")
+      ->type_name("SIZE")
+      ->check(CLI::Range(1, tgaread::kMaxThumbnailSize));
+  thumbnail
+      ->add_option("FILES", thumbnailFiles,
+                   "IN (a TGA file; - reads standard input) and OUT (the "
+                   "PNG; - writes standard output)")
+      ->required();
+  thumbnail->footer(
+      wrapped("The thumbnail is a PNG (8-bit RGBA) whatever OUT's name: the "
+              "picture upright, its longest side SIZE and the other in "
+              "proportion (at least 1), or the picture's own size when it "
+              "is smaller; each pixel the average of the picture's pixels "
+              "it covers, weighted by their alpha where the alpha is kept "
+              "(as convert keeps it by default). Its text keys "
+              "Thumb::Image::Width and Thumb::Image::Height give the "
+              "picture's size, Thumb::Mimetype " +
+              std::string(tgaread::kTgaMimeType) +
+              ". The rows are read as the plug-in delivers them, never held "
+              "whole. The thumbnailer entry "
+              "share/thumbnailers/tgaread.thumbnailer has file managers run "
+              "it.") +
+      "\n"
+      "Examples:\n"
+      "  tgaread thumbnail photo.tga photo.png\n"
+      "  tgaread thumbnail -s 1024 huge.tga huge-thumb.png\n"
+      "Exit status: 0 written, 1 the file refused or not read (no file is "
+      "left), 2 usage error.");
+
   const Scan scan = scanArguments(app, argc, argv);
   if (!scan.unknownCommand.empty())
     return usageError("unknown command '" + scan.unknownCommand +
-                          "': the commands are info, convert and check",
+                          "': the commands are info, convert, check and "
+                          "thumbnail",
                       "");
   if (!scan.unknownOption.empty()) {
     if (looksLikeFile(scan.unknownOption) && !scan.command.empty())
@@ -480,7 +523,8 @@ int main(int argc, char **argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
       return app.exit(e);
     if (scan.command.empty())
-      return usageError("a command is required: info, convert or check", "");
+      return usageError(
+          "a command is required: info, convert, check or thumbnail", "");
     return usageError(e.what(), scan.command);
   }
 
@@ -503,6 +547,9 @@ int main(int argc, char **argv) {
                         "convert");
   }
 
+  if (thumbnail->parsed() && thumbnailFiles.size() != 2)
+    return usageError("thumbnail takes IN OUT", "thumbnail");
+
   const std::unique_ptr<tgahost::Plugin> plugin = loadPlugin(pluginPath);
   if (!plugin) return 1;
 
@@ -510,6 +557,9 @@ int main(int argc, char **argv) {
   if (info->parsed()) return tgaread::runInfo(*plugin, infoFiles, json, limits);
   if (check->parsed())
     return tgaread::runCheck(*plugin, checkFiles, checkOptions);
+  if (thumbnail->parsed())
+    return tgaread::writeThumbnail(*plugin, thumbnailFiles[0],
+                                   thumbnailFiles[1], thumbnailSize);
   if (!jobs) jobs = defaultJobs();
   if (stamp)
     return tgaread::convertStamp(convertFiles[0], convertFiles[1], png);
