@@ -15,11 +15,14 @@ packages=(
   libtsan2
   libc6-dbg:amd64 libc6-dbg:i386 jq
   dpkg-dev file pkgconf lintian git imagemagick graphicsmagick netpbm
+  libgdk-pixbuf2.0-bin shared-mime-info
 )
 # libdeflate compresses tgaread's PNGs (both ABIs, as tgaread is built for
 # both); Pillow is the PNG benchmark's peer; Pillow, ImageMagick and
 # GraphicsMagick (and netpbm) write the other writers' files the metadata
-# and check tests read.
+# and check tests read. gdk-pixbuf-thumbnailer is the thumbnail
+# benchmark's peer; the shared MIME database (shared-mime-info) names the
+# types the thumbnailer entry must list.
 # make check's AddressSanitizer + UndefinedBehaviorSanitizer trees and the
 # fuzzer build with clang, whose runtimes for both ABIs libclang-rt-14-dev
 # holds; lld links clang's i386 programs. The ThreadSanitizer tree builds
