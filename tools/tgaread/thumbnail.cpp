@@ -8,6 +8,7 @@
 #include "alpha.h"
 #include "alpha_decision.h"
 #include "decode.h"
+#include "orientation.h"
 #include "services.h"
 #include "tga_metadata.h"
 
@@ -34,12 +35,14 @@ constexpr char kMimeKey[] = "Thumb::Mimetype";
 constexpr std::size_t kRgb = 3;
 
 // How the pixels of one axis of the picture, `from` of them, fall on the
-// thumbnail's `to` (to <= from). On one axis of from x to units, picture
+// thumbnail's `to` (to <= from). On an axis of from x to units, picture
 // pixel i covers [i x to, (i + 1) x to) and thumbnail pixel k covers
-// [k x from, (k + 1) x from): every overlap is a whole number of units, a
-// picture pixel falls on one thumbnail pixel or on two neighbours, and
-// each thumbnail pixel gathers `from` units. `units` of picture pixel i
-// fall on thumbnail pixel `first`, the other to - units on first + 1.
+// [k x from, (k + 1) x from): every overlap is a whole number of units,
+// each thumbnail pixel gathers `from` units, and a picture pixel falls on
+// one thumbnail pixel or on two neighbours.
+//
+// Picture row i falls on thumbnail row `first` with `units`, and on
+// first + 1 with the other to - units.
 struct Cover {
   std::uint32_t first = 0;
   std::uint32_t units = 0;
@@ -58,29 +61,47 @@ std::vector<Cover> coversOf(int from, int to) {
   return covers;
 }
 
+// Thumbnail column k holds the picture pixels [begin, end) whole (`to`
+// units each), `head` units of pixel begin - 1 and `tail` units of pixel
+// end (0: none of it).
+struct Span {
+  std::uint32_t begin = 0, end = 0, head = 0, tail = 0;
+};
+
+std::vector<Span> spansOf(int from, int to) {
+  std::vector<Span> spans(static_cast<std::size_t>(to));
+  const std::uint64_t f = std::uint64_t(from), t = std::uint64_t(to);
+  for (std::uint64_t k = 0; k < t; ++k) {
+    const std::uint64_t start = k * f, stop = (k + 1) * f;
+    const std::uint64_t begin = (start + t - 1) / t, end = stop / t;
+    spans[k] = {static_cast<std::uint32_t>(begin),
+                static_cast<std::uint32_t>(end),
+                static_cast<std::uint32_t>(begin * t - start),
+                static_cast<std::uint32_t>(stop - end * t)};
+  }
+  return spans;
+}
+
 // What a finished thumbnail pixel is made of, each a sum over the picture
 // pixels that fall on it of the units they cover times: their colour
 // (plain), their alpha, and their colour times their alpha (weighted).
 // With `from` at most 65,535 on each axis a pixel gathers at most 2^32
 // units, so a sum is below 255 x 255 x 2^32: it fits 64 bits.
 using Sum = std::uint64_t;
-// The sums of one picture row over one thumbnail column: at most 65,535
-// units times 255 x 255, below 2^32.
-using RowSum = std::uint32_t;
 
 // The sums of each thumbnail pixel's parts, for `columns` pixels: plain
 // colours, alpha and weighted colours, each part a run of its own.
-template <typename T> struct Parts {
-  std::vector<T> plain, alpha, weighted;
+struct Parts {
+  std::vector<Sum> plain, alpha, weighted;
   void resize(std::size_t columns, bool withAlpha) {
     plain.assign(columns * kRgb, 0);
     alpha.assign(withAlpha ? columns : 0, 0);
     weighted.assign(withAlpha ? columns * kRgb : 0, 0);
   }
   void clear() {
-    std::fill(plain.begin(), plain.end(), T(0));
-    std::fill(alpha.begin(), alpha.end(), T(0));
-    std::fill(weighted.begin(), weighted.end(), T(0));
+    std::fill(plain.begin(), plain.end(), Sum(0));
+    std::fill(alpha.begin(), alpha.end(), Sum(0));
+    std::fill(weighted.begin(), weighted.end(), Sum(0));
   }
 };
 
@@ -91,14 +112,12 @@ template <typename T> struct Parts {
 // one direction no third one is under way.
 class Shrink {
 public:
-  Shrink(int width, int height, ThumbnailSize size, bool withAlpha,
-         bool mirrored)
+  Shrink(int width, int height, ThumbnailSize size, bool withAlpha)
       : size_(size), withAlpha_(withAlpha),
-        columns_(coversOf(width, size.width)),
+        columns_(spansOf(width, size.width)),
         rows_(coversOf(height, size.height)),
         pixelUnits_(Sum(width) * Sum(height)),
         rowUnits_(static_cast<std::uint32_t>(height)) {
-    if (mirrored) std::reverse(columns_.begin(), columns_.end());
     const std::size_t w = static_cast<std::size_t>(size.width);
     rowSums_.resize(w, withAlpha);
     for (Slot &s : slots_)
@@ -109,11 +128,11 @@ public:
     alpha.assign(withAlpha ? pixels : 0, 0);
   }
 
-  // Adds picture row y (0: the top row): `rgb` its pixels as delivered,
-  // `straight` the same made straight where the alpha is premultiplied
-  // (else `rgb`), `alphaRow` their alpha (null without alpha). False when
-  // it falls on a thumbnail row that is not under way and cannot be begun:
-  // the rows do not come in one direction.
+  // Adds picture row y (0: the top row), left to right as it shows:
+  // `rgb` its colours, `straight` the same made straight where the alpha
+  // is premultiplied (else `rgb`), `alphaRow` their alpha (null without
+  // alpha). False when it falls on a thumbnail row that is not under way
+  // and cannot be begun: the rows do not come in one direction.
   bool addRow(int y, const std::uint8_t *rgb, const std::uint8_t *straight,
               const std::uint8_t *alphaRow) {
     sumRow(rgb, straight, alphaRow);
@@ -134,41 +153,51 @@ private:
   struct Slot {
     int row = -1; // the thumbnail row under way; -1: none
     std::uint32_t units = 0;
-    Parts<Sum> sums;
+    Parts sums;
   };
 
-  // The row's sums over each thumbnail column.
+  // The row's sums over each thumbnail column: its whole pixels added
+  // plainly and counted `to` units each, then the shares of the pixels at
+  // its ends. Over one column's whole pixels (at most 65,535 of them) a
+  // colour times an alpha adds up to less than 2^32.
   void sumRow(const std::uint8_t *rgb, const std::uint8_t *straight,
               const std::uint8_t *alphaRow) {
-    rowSums_.clear();
-    RowSum *plainSums = rowSums_.plain.data();
-    const std::uint32_t to = static_cast<std::uint32_t>(size_.width);
-    const std::size_t width = columns_.size();
-    for (std::size_t x = 0; x < width; ++x, rgb += kRgb) {
-      const Cover c = columns_[x];
-      RowSum *p = plainSums + kRgb * c.first;
-      const std::uint32_t rest = to - c.units;
-      for (std::size_t k = 0; k < kRgb; ++k) {
-        p[k] += c.units * rgb[k];
-        if (rest) p[kRgb + k] += rest * rgb[k];
+    const Sum to = Sum(size_.width);
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      const Span &s = columns_[k];
+      std::uint32_t whole[kRgb] = {0, 0, 0};
+      for (const std::uint8_t *p = rgb + kRgb * s.begin,
+                              *end = rgb + kRgb * s.end;
+           p < end; p += kRgb)
+        for (std::size_t c = 0; c < kRgb; ++c)
+          whole[c] += p[c];
+      Sum *plain = &rowSums_.plain[kRgb * k];
+      for (std::size_t c = 0; c < kRgb; ++c)
+        plain[c] = to * whole[c] + ends(s, rgb, c);
+      if (!alphaRow) continue;
+      std::uint32_t a = 0;
+      std::uint32_t weighted[kRgb] = {0, 0, 0};
+      for (std::uint32_t x = s.begin; x < s.end; ++x) {
+        const std::uint32_t ax = alphaRow[x];
+        a += ax;
+        for (std::size_t c = 0; c < kRgb; ++c)
+          weighted[c] += ax * straight[kRgb * x + c];
       }
+      const Sum headAlpha = s.head ? Sum(s.head) * alphaRow[s.begin - 1] : 0;
+      const Sum tailAlpha = s.tail ? Sum(s.tail) * alphaRow[s.end] : 0;
+      rowSums_.alpha[k] = to * a + headAlpha + tailAlpha;
+      Sum *w = &rowSums_.weighted[kRgb * k];
+      for (std::size_t c = 0; c < kRgb; ++c)
+        w[c] = to * weighted[c] +
+               (s.head ? headAlpha * straight[kRgb * (s.begin - 1) + c] : 0) +
+               (s.tail ? tailAlpha * straight[kRgb * s.end + c] : 0);
     }
-    if (!alphaRow) return;
-    RowSum *alphaSums = rowSums_.alpha.data();
-    RowSum *weightedSums = rowSums_.weighted.data();
-    for (std::size_t x = 0; x < width; ++x, straight += kRgb) {
-      const Cover c = columns_[x];
-      const std::uint32_t a = alphaRow[x];
-      const std::uint32_t rest = to - c.units;
-      alphaSums[c.first] += c.units * a;
-      if (rest) alphaSums[c.first + 1] += rest * a;
-      RowSum *p = weightedSums + kRgb * c.first;
-      for (std::size_t k = 0; k < kRgb; ++k) {
-        const std::uint32_t v = a * straight[k];
-        p[k] += c.units * v;
-        if (rest) p[kRgb + k] += rest * v;
-      }
-    }
+  }
+
+  // The units of channel c of the pixels at the span's ends.
+  static Sum ends(const Span &s, const std::uint8_t *rgb, std::size_t c) {
+    return (s.head ? Sum(s.head) * rgb[kRgb * (s.begin - 1) + c] : 0) +
+           (s.tail ? Sum(s.tail) * rgb[kRgb * s.end + c] : 0);
   }
 
   // Adds `units` of the row's sums to thumbnail row `row`, finishing it
@@ -192,7 +221,7 @@ private:
     return true;
   }
 
-  static void add(std::vector<Sum> &to, const std::vector<RowSum> &from,
+  static void add(std::vector<Sum> &to, const std::vector<Sum> &from,
                   std::uint32_t units) {
     for (std::size_t i = 0; i < to.size(); ++i)
       to[i] += Sum(units) * from[i];
@@ -224,24 +253,26 @@ private:
 
   ThumbnailSize size_;
   bool withAlpha_;
-  std::vector<Cover> columns_; // by stored column
-  std::vector<Cover> rows_;    // by row number, top first
-  Sum pixelUnits_;             // the units each thumbnail pixel gathers
-  std::uint32_t rowUnits_;     // the row units each thumbnail row gathers
-  Parts<RowSum> rowSums_;
+  std::vector<Span> columns_; // by thumbnail column
+  std::vector<Cover> rows_;   // by picture row, top first
+  Sum pixelUnits_;            // the units each thumbnail pixel gathers
+  std::uint32_t rowUnits_;    // the row units each thumbnail row gathers
+  Parts rowSums_;
   Slot slots_[2];
   int finished_ = 0;
 };
 
 // Hands each delivered row to the average: its colours as red, green,
 // blue (indices through the palette; one beyond it black), its alpha from
-// the tap, and its colours made straight where the alpha is premultiplied.
+// the tap (mirrored with the colours of a right-to-left file), and its
+// colours made straight where the alpha is premultiplied.
 class ThumbnailRows : public tgahost::RowHook {
 public:
   ThumbnailRows(const tgahost::Image &image, tgahost::AlphaTap *tap,
-                bool premultiplied, Shrink *shrink)
+                bool premultiplied, bool mirrored, Shrink *shrink)
       : image_(image), tap_(tap), premultiplied_(premultiplied),
-        shrink_(shrink), width_(static_cast<std::size_t>(image.width)),
+        mirrored_(mirrored), shrink_(shrink),
+        width_(static_cast<std::size_t>(image.width)),
         rgb_(image.bitsPerPixel == 24 ? 0 : width_ * kRgb),
         straight_(tap && premultiplied ? width_ * kRgb : 0),
         alpha_(tap ? width_ : 0) {}
@@ -268,6 +299,7 @@ public:
                   " could not be read";
         return false;
       }
+      if (mirrored_) tgahost::mirrorRow(alpha_.data(), width_, 1);
       alpha = alpha_.data();
       if (premultiplied_) {
         std::memcpy(straight_.data(), rgb, width_ * kRgb);
@@ -288,6 +320,7 @@ private:
   const tgahost::Image &image_;
   tgahost::AlphaTap *tap_;
   bool premultiplied_;
+  bool mirrored_;
   Shrink *shrink_;
   std::size_t width_;
   std::vector<std::uint8_t> rgb_, straight_, alpha_;
@@ -401,9 +434,11 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
   }
 
   const ThumbnailSize ts = thumbnailSize(image.width, image.height, size);
-  Shrink shrink(image.width, image.height, ts, tap != nullptr, h.rightToLeft());
-  ThumbnailRows rows(image, tap.get(), premultiplied, &shrink);
-  tgahost::RowLoop loop(&session.obj->desc, &rows);
+  Shrink shrink(image.width, image.height, ts, tap != nullptr);
+  ThumbnailRows rows(image, tap.get(), premultiplied, h.rightToLeft(), &shrink);
+  // A right-to-left file's rows are mirrored before they are taken.
+  tgahost::MirrorRows mirror(h, &rows);
+  tgahost::RowLoop loop(&session.obj->desc, &mirror);
   const tgahost::RowStep step = loop.run();
   if (!in.readError().empty()) {
     *reason = "cannot read: " + in.readError();
