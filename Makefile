@@ -20,6 +20,8 @@
 #               (tgasrc, tgasrc-dev, tgaread) in $(BUILD)/packages/
 #   make bench  build both and run the benchmark of each (not part of check)
 #   make bench-png  build both and run tgaread's PNG benchmark of each
+#   make bench-thumbnail  build both and run tgaread thumbnail of each
+#               against gdk-pixbuf-thumbnailer
 #   make demo   build both, decode a generated sample set with tgaread into
 #               $(BUILD)/demo/ (a table on the terminal, index.html to view)
 #   make fuzz   build the libFuzzer targets of both and fuzz FUZZ_TIME seconds
@@ -62,7 +64,8 @@ SANITIZER_ENV := \
 MEMCHECK_LABELS := decode|corpus|hostile|concurrency|faults|rows|lifecycle|sdk
 
 .PHONY: all deps build check demo check-suite check-shipping check-asan \
-        check-memcheck check-tsan install uninstall package bench bench-png fuzz \
+        check-memcheck check-tsan install uninstall package bench bench-png \
+        bench-thumbnail fuzz \
         clean
 
 all: build
@@ -224,6 +227,17 @@ bench-png: build
 	  echo "== bench-png: $$a"; \
 	  taskset -c $(PNG_BENCH_CPUS) $(BUILD)/$$a/bench/tgapngbench \
 	    --work $(BUILD)/$$a/png-bench $(PNG_BENCH_ARGS) || exit 1; \
+	done
+
+# tgaread thumbnail against gdk-pixbuf-thumbnailer on the same generated
+# files up to 16384 x 16384, time and peak memory
+# (bench/thumbnail_bench.cpp), pinned to BENCH_CPU as make bench is;
+# THUMB_BENCH_ARGS go to it (--size N, --runs N, --only TEXT).
+bench-thumbnail: build
+	@for a in $(ARCHES); do \
+	  echo "== bench-thumbnail: $$a"; \
+	  $(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BUILD)/$$a/bench/tgathumbbench \
+	    --work $(BUILD)/$$a/thumbnail-bench $(THUMB_BENCH_ARGS) || exit 1; \
 	done
 
 # libFuzzer (clang, ASan, UBSan) on both ABIs at once, FUZZ_TIME seconds
