@@ -126,6 +126,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${tga_deb_same}")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "show and convert Truevision TGA images through tgasrc
 tgaread shows each TGA file's header and what the tgasrc plug-in makes of
 it (as text or JSON), and converts TGA files to PNG, PPM or PGM, one at a
-time or many on several threads.")
+time or many on several threads. Its thumbnailer entry has file managers
+show thumbnails of TGA files that tgaread makes.")
 
 include(CPack)
