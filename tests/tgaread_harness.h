@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -163,8 +164,9 @@ protected:
 struct Png {
   bool ok = false;
   int width = 0, height = 0, colorType = -1, bitDepth = 0;
-  Bytes pixels;  // rows as stored, top first
-  Bytes palette; // PLTE entries, red green blue
+  Bytes pixels;                            // rows as stored, top first
+  Bytes palette;                           // PLTE entries, red green blue
+  std::map<std::string, std::string> text; // tEXt, zTXt and iTXt, by key
 };
 
 inline Png readPng(const std::string &file) {
@@ -198,6 +200,10 @@ inline Png readPng(const std::string &file) {
       p.palette.push_back(plte[i].green);
       p.palette.push_back(plte[i].blue);
     }
+  png_textp texts = nullptr;
+  const int count = png_get_text(png, info, &texts, nullptr);
+  for (int i = 0; i < count; ++i)
+    p.text[texts[i].key] = std::string(texts[i].text, texts[i].text_length);
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
   p.ok = true;

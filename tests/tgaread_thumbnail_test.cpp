@@ -36,45 +36,6 @@ namespace {
 
 class TgareadThumbnail : public Tgaread {};
 
-// A thumbnail as read back: its header, its pixels as red, green, blue,
-// alpha, and its text keys.
-struct Thumb {
-  bool ok = false;
-  int width = 0, height = 0, colorType = -1, bitDepth = 0;
-  Bytes rgba;
-  std::map<std::string, std::string> text;
-};
-
-Thumb readThumb(const std::string &file) {
-  Thumb t;
-  const Png png = readPng(file);
-  if (!png.ok) return t;
-  t.width = png.width;
-  t.height = png.height;
-  t.colorType = png.colorType;
-  t.bitDepth = png.bitDepth;
-  t.rgba = png.pixels;
-  std::FILE *f = std::fopen(file.c_str(), "rb");
-  png_structp p =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_read_struct(&p, &info, nullptr);
-    std::fclose(f);
-    return t;
-  }
-  png_init_io(p, f);
-  png_read_png(p, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_textp texts = nullptr;
-  const int count = png_get_text(p, info, &texts, nullptr);
-  for (int i = 0; i < count; ++i)
-    t.text[texts[i].key] = std::string(texts[i].text, texts[i].text_length);
-  png_destroy_read_struct(&p, &info, nullptr);
-  std::fclose(f);
-  t.ok = true;
-  return t;
-}
-
 // A picture as it is meant to be seen: top row first, left to right, red,
 // green, blue, alpha.
 struct Rgba {
@@ -181,7 +142,7 @@ TEST_F(TgareadThumbnail, SizeKeepsTheAspectAndNeverUpscales) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    Thumb t = readThumb(path("out.png"));
+    Png t = readPng(path("out.png"));
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.width, c.thumbWidth);
     EXPECT_EQ(t.height, c.thumbHeight);
@@ -309,10 +270,10 @@ TEST_F(TgareadThumbnail, PixelsAreExactAreaAverages) {
       const Result r =
           run({"thumbnail", "-s", std::to_string(c.size), in, "out.png"});
       ASSERT_EQ(r.status, 0) << r.err;
-      Thumb t = readThumb(path("out.png"));
+      Png t = readPng(path("out.png"));
       ASSERT_TRUE(t.ok);
       EXPECT_EQ(t.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
-      EXPECT_EQ(testing::PrintToString(t.rgba),
+      EXPECT_EQ(testing::PrintToString(t.pixels),
                 testing::PrintToString(c.thumbnail));
     }
 }
@@ -330,7 +291,7 @@ TEST_F(TgareadThumbnail, EveryKindAtItsOwnSizeIsConvertsPicture) {
     const Result r = run({"thumbnail", "-s", "19", in, "out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Png full = readPng(path("full.png"));
-    Thumb t = readThumb(path("out.png"));
+    Png t = readPng(path("out.png"));
     ASSERT_TRUE(full.ok && t.ok);
     ASSERT_EQ(t.width, 19);
     ASSERT_EQ(t.height, 7);
@@ -340,10 +301,10 @@ TEST_F(TgareadThumbnail, EveryKindAtItsOwnSizeIsConvertsPicture) {
       const std::uint8_t alpha = full.colorType == PNG_COLOR_TYPE_RGB_ALPHA
                                      ? full.pixels[4 * i + 3]
                                      : 255;
-      ASSERT_EQ(t.rgba[4 * i + 3], alpha) << "pixel " << i;
+      ASSERT_EQ(t.pixels[4 * i + 3], alpha) << "pixel " << i;
       if (alpha == 0) continue;
       for (std::size_t k3 = 0; k3 < 3; ++k3)
-        ASSERT_EQ(t.rgba[4 * i + k3], rgb[3 * i + k3]) << "pixel " << i;
+        ASSERT_EQ(t.pixels[4 * i + k3], rgb[3 * i + k3]) << "pixel " << i;
       ++compared;
     }
     EXPECT_GT(compared, 19 * 7 / 2);
@@ -459,7 +420,7 @@ TEST_F(TgareadThumbnail, MemoryDoesNotGrowWithTheHeight) {
   const long decodedKiB = long(kWidth) * 64 * 256 * 3 / 1024;
   EXPECT_LT(b.maxRssKiB - a.maxRssKiB, decodedKiB / 32)
       << "low: " << a.maxRssKiB << " KiB, tall: " << b.maxRssKiB << " KiB";
-  Thumb t = readThumb(path("tall.png"));
+  Png t = readPng(path("tall.png"));
   ASSERT_TRUE(t.ok);
   EXPECT_EQ(t.width, 64);
   EXPECT_EQ(t.height, 256);
@@ -553,7 +514,7 @@ TEST_F(TgareadThumbnail, InstalledEntryRunsAsAFileManagerRunsIt) {
   EXPECT_EQ(exec.argv[0], prefix + "/bin/tgaread");
   const Result r = tgaproc::run(exec);
   ASSERT_TRUE(r.ok()) << r.error << r.err;
-  Thumb t = readThumb(path("thumb.png"));
+  Png t = readPng(path("thumb.png"));
   ASSERT_TRUE(t.ok);
   EXPECT_EQ(t.width, 128);
   EXPECT_EQ(t.height, 64);
