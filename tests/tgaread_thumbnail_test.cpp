@@ -356,7 +356,7 @@ TEST_F(TgareadThumbnail, RefusedOrUnreadableFilesLeaveNoFile) {
       {"nothere.tga", "out.png", "nothere.tga: cannot read: No such file"},
       {"refused.tga", "out.png", "refused.tga: rejected: "},
       {"photo.png.tga", "out.png", "photo.png.tga: rejected: this is a PNG"},
-      {"empty.tga", "out.png", "empty.tga: rejected"},
+      {"empty.tga", "out.png", "empty.tga: rejected: the file holds 0 bytes"},
       {"header.tga", "out.png", "header.tga: the file holds a header only"},
       {"folder.tga", "out.png", "folder.tga: cannot read: is a directory"},
   };

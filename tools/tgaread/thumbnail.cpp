@@ -402,10 +402,11 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
       *reason = "cannot read: " + in.readError();
     else if (facts.otherFormat)
       *reason = "rejected: " + tgahost::notTgaSentence(*facts.otherFormat);
-    else if (!accepted && facts.hasHeader)
+    else if (!accepted)
       *reason = "rejected: " + rejectionReason(facts);
     else
-      *reason = "rejected: the plug-in refused the file";
+      *reason = "rejected: the plug-in refused the file, although its "
+                "header passes every rule checked here";
     return false;
   }
   session.obj = plugin.getTGAobject(session.src);
