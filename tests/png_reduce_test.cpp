@@ -593,8 +593,10 @@ TEST(PngReduce, CensusCountsIndicesBeyondThePaletteAsTheWriterDid) {
     if (p.image.colorModel != CM_INDEXED) continue;
     SCOPED_TRACE(f.name);
     const ColourCensus census = censusOf(p, topDown(p));
-    int highest = -1;
-    const long beyond = tgaread::countOutOfPalette(p.image, &highest);
+    const int entries = p.image.paletteEntries();
+    const auto beyond =
+        std::count_if(p.image.pixels.begin(), p.image.pixels.end(),
+                      [entries](std::uint8_t v) { return v >= entries; });
     EXPECT_EQ(census.beyondPalette(), std::uint64_t(beyond));
     const int top =
         *std::max_element(p.image.pixels.begin(), p.image.pixels.end());

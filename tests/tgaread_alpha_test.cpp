@@ -321,11 +321,11 @@ TEST_F(TgareadAlpha, PremultipliedColoursAreMadeStraight) {
       << info.out;
 }
 
-// The alpha plane is held with the picture: a 32-bit picture whose alpha
-// may be kept takes 4 bytes a pixel of the budget, one whose alpha is
-// dropped 3. Under a limit that leaves a 256 MiB budget, 9000 x 9000 with
-// 8 attribute bits (309 MiB) is refused before it is decoded; without
-// attribute bits, or with --alpha drop (232 MiB), it is written.
+// The alpha is held with the rows a PNG writer holds: a 32-bit picture
+// whose alpha may be kept takes 4 bytes a pixel of the budget, one whose
+// alpha is dropped 3. Under a limit that leaves a 256 MiB budget, 9000 x
+// 9000 with 8 attribute bits (309 MiB) is refused before it is decoded;
+// without attribute bits, or with --alpha drop (232 MiB), it is written.
 TEST_F(TgareadAlpha, TheBudgetCountsTheAlphaPlane) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   RunOptions limited;
@@ -341,7 +341,7 @@ TEST_F(TgareadAlpha, TheBudgetCountsTheAlphaPlane) {
   Result r = run({"convert", "-j", "1", bits, "big.png"}, limited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("tgaread: " + bits +
-                       ": the picture (9000 x 9000 pixels, 309 MiB decoded"),
+                       ": the picture (9000 x 9000 pixels) needs "),
             0u)
       << r.err;
   for (const std::vector<std::string> &args :

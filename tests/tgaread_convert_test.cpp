@@ -301,10 +301,7 @@ TEST_F(TgareadConvert, AHeaderClaimingAHugePictureOverOneByteIsNearlyAllFill) {
       << strict.err;
   const Result plain = run({"convert", in, "out.png"}, limited);
   EXPECT_EQ(plain.status, 1);
-  // A 32-bit process cannot address the picture at all.
-  EXPECT_NE(plain.err.find(sizeof(void *) == 4 ? "this program's address space"
-                                               : "this program holds at once"),
-            std::string::npos)
+  EXPECT_NE(plain.err.find("this program holds at once"), std::string::npos)
       << plain.err;
   EXPECT_FALSE(fs::exists(path("out.png")));
 }
@@ -329,10 +326,9 @@ TEST_F(TgareadConvert, APictureBeyondTheMemoryBudgetIsRefused) {
   const std::string near = put("near.tga", writeTga(f));
   RunOptions limited;
   limited.dataLimit = 1L << 30;
-  const std::string why = ": the picture (20000 x 20000 pixels, 1145 MiB "
-                          "decoded and ";
-  const std::string budget = " is larger than the 512 MiB this program "
-                             "holds at once";
+  const std::string why = ": the picture (20000 x 20000 pixels) needs ";
+  const std::string budget = " to write, more than the 512 MiB this "
+                             "program holds at once";
   const Result one = run({"convert", huge, "out.png"}, limited);
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.err.find("tgaread: " + huge + why), 0u) << one.err;
@@ -346,8 +342,7 @@ TEST_F(TgareadConvert, APictureBeyondTheMemoryBudgetIsRefused) {
   const Result tight = run({"convert", "-j", "1", near, "out.png"}, limited);
   EXPECT_EQ(tight.status, 1);
   EXPECT_EQ(tight.err.find("tgaread: " + near +
-                           ": the picture (16384 x 10900 pixels, 511 MiB "
-                           "decoded and "),
+                           ": the picture (16384 x 10900 pixels) needs "),
             0u)
       << tight.err;
   EXPECT_NE(tight.err.find(budget), std::string::npos) << tight.err;

@@ -447,11 +447,10 @@ TEST_F(TgareadOutput, TheBudgetOf15And16BitPicturesCountsTheirRgb) {
     const Result r = run({"convert", "-j", "1", in, "big.png"}, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find("tgaread: " + in +
-                         ": the picture (10000 x 10000 pixels, 287 MiB "
-                         "decoded and "),
+                         ": the picture (10000 x 10000 pixels) needs "),
               0u)
         << r.err;
-    EXPECT_NE(r.err.find("larger than the 256 MiB this program holds"),
+    EXPECT_NE(r.err.find("more than the 256 MiB this program holds"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(path("big.png")));

@@ -8,6 +8,7 @@
 
 #include "alpha.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -25,10 +26,56 @@ public:
   }
 };
 
+// The values an 8-bit index takes: a palette of as many entries covers
+// every index.
+constexpr int kIndexValues = 256;
+
+// What the first pass learns beside what the driver learns: whether the
+// format can hold the picture, and the pixels whose index lies beyond the
+// palette (drawn black) with the highest index used.
+class ConvertLearner : public RowLearner {
+public:
+  ConvertLearner(const OutputFormat &format, const std::string &outName)
+      : format_(format), outName_(outName) {}
+
+  bool begin(const tgahost::Image &image, const Rendering &,
+             std::string *why) override {
+    std::string error;
+    if (!checkWritable(image, format_, &error)) {
+      *why = "cannot write " + outName_ + ": " + error;
+      return false;
+    }
+    width_ = static_cast<std::size_t>(image.width);
+    entries_ = image.paletteEntries();
+    // Only an indexed picture's rows say anything here, and all of them.
+    indexed_ = image.bitsPerPixel == 8 && entries_ < kIndexValues;
+    return true;
+  }
+  bool learn(const std::uint8_t *row, const std::uint8_t *) override {
+    if (!indexed_) return false;
+    for (std::size_t x = 0; x < width_; ++x) {
+      beyond_ += row[x] >= entries_;
+      highest_ = std::max(highest_, static_cast<int>(row[x]));
+    }
+    return true;
+  }
+  long beyond() const { return beyond_; }
+  int highest() const { return highest_; }
+
+private:
+  const OutputFormat &format_;
+  std::string outName_;
+  std::size_t width_ = 0;
+  int entries_ = 0;
+  bool indexed_ = false;
+  long beyond_ = 0;
+  int highest_ = -1;
+};
+
 // "39 pixels have an index beyond the 72-entry palette, drawn black", and
 // when the header's first colormap entry, which the plug-in ignores,
 // explains every such index, that field.
-std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
+std::string beyondPaletteText(const Streamed &d, long beyond, int highest) {
   const int entries = d.image.paletteEntries();
   std::string text = std::to_string(beyond) +
                      (beyond == 1 ? " pixel has" : " pixels have") +
@@ -41,20 +88,9 @@ std::string beyondPaletteText(const Decoded &d, long beyond, int highest) {
   return text;
 }
 
-// Colours premultiplied by their alpha made straight, for formats of
-// straight alpha (PNG, PAM).
-void straighten(tgahost::Image &image, const std::vector<std::uint8_t> &alpha) {
-  const std::size_t w = static_cast<std::size_t>(image.width);
-  for (int y = 0; y < image.height; ++y)
-    tgahost::straightenRow(image.pixels.data() +
-                               static_cast<std::size_t>(y) *
-                                   static_cast<std::size_t>(image.bytesPerRow),
-                           alpha.data() + static_cast<std::size_t>(y) * w, w);
-}
-
 // The notes about a file's alpha: zero everywhere and so taken as none,
 // or kept but not held by the output format (said once a run).
-void alphaNotes(const std::string &name, const Decoded &d,
+void alphaNotes(const std::string &name, const Streamed &d,
                 const OutputFormat &format, bool toStandardOutput,
                 Reporter &report) {
   const tgahost::AlphaDecision &a = d.rendering.alpha;
@@ -89,51 +125,91 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
   const std::string name = inputName(in);
   const bool toStandardOutput = isStandardOutput(out);
   try {
-    DecodeSettings settings;
+    StreamSettings settings;
     settings.strict = strict;
     settings.limits = limits;
     settings.render = render;
-    // A PNG is compressed on as many of png.threads as the budget holds
-    // beside the picture.
+    // Standard output cannot be taken back: a file that fails does so
+    // before its first byte is written.
+    settings.wholeFirstPass = toStandardOutput;
+    const bool placeable = outputPlaceable(out, toStandardOutput);
+    // A PNG is compressed on as many of png.threads as the budget holds.
     PngSettings fitted = png;
     settings.writerBytes = [&](const TgaHeader &h, bool withAlpha,
                                std::uint64_t room) {
       const WriterPlan plan =
-          format.plan(h, format.alpha && withAlpha, png,
+          format.plan(h, format.alpha && withAlpha, placeable, png,
                       room > threadBytes ? room - threadBytes : 0);
       fitted.threads = plan.threads;
       return plan.bytes + threadBytes;
     };
-    Decoded d = decodeFile(plugin, in, settings);
-    if (d.outcome != Outcome::Accepted) {
-      report.say(name, d.reason);
+    ConvertLearner learner(format, toStandardOutput ? "standard output" : out);
+    const std::unique_ptr<Streamed> d =
+        streamFile(plugin, in, settings, learner);
+    if (d->outcome != Outcome::Accepted) {
+      report.say(name, d->reason);
       return false;
     }
-    if (d.shortfall.any())
-      report.say(name, "warning: the pixel data " + shortfallText(d.shortfall));
-    int highest = -1;
-    const long beyond = countOutOfPalette(d.image, &highest);
-    if (beyond)
-      report.say(name, "warning: " + beyondPaletteText(d, beyond, highest));
-    fitted.chunks = pngChunksOf(d.metadata);
-    alphaNotes(name, d, format, toStandardOutput, report);
-    const bool withAlpha = d.rendering.alpha.keep && format.alpha;
-    if (withAlpha && d.rendering.alpha.premultiplied)
-      straighten(d.image, d.alpha);
-    const Picture picture{d.image, withAlpha ? d.alpha.data() : nullptr};
+    // The warnings and notes, in this order, once what the pixel data
+    // lacks is known: after the first pass when it read every row, else
+    // after the second.
+    bool noted = false;
+    const auto notes = [&] {
+      if (noted || !d->shortfallKnown) return;
+      noted = true;
+      if (d->shortfall.any())
+        report.say(name,
+                   "warning: the pixel data " + shortfallText(d->shortfall));
+      if (learner.beyond())
+        report.say(name, "warning: " + beyondPaletteText(*d, learner.beyond(),
+                                                         learner.highest()));
+      alphaNotes(name, *d, format, toStandardOutput, report);
+    };
+    notes();
+    fitted.chunks = pngChunksOf(d->metadata);
+    const RowPicture picture{
+        d->image, writesAlpha(d->image, format, d->rendering.alpha.keep)};
+    // The second pass, into the format's writer. A failure of the file
+    // (not of the write) is said as the file's.
+    bool fileFailed = false;
+    int writeErrno = 0;
+    const auto write = [&](std::FILE *o, std::string *why) {
+      std::unique_ptr<RowWriter> w = format.open(picture, fitted, o, why);
+      if (!w) {
+        writeErrno = errno;
+        return false;
+      }
+      const bool delivered =
+          d->deliver([&](int y, std::uint8_t *row, const std::uint8_t *alpha) {
+            if (w->row(y, row, picture.alpha ? alpha : nullptr, why))
+              return true;
+            writeErrno = errno;
+            return false;
+          });
+      if (!delivered) {
+        fileFailed = !d->reason.empty();
+        return false;
+      }
+      if (w->finish(why)) return true;
+      writeErrno = errno;
+      return false;
+    };
     std::string error;
-    if (!toStandardOutput) {
-      const bool ok = writeImageFile(picture, format, fitted, out, &error);
-      if (!ok) report.say(name, "cannot write " + out + ": " + error);
-      return ok;
+    const bool ok = toStandardOutput ? write(stdout, &error)
+                                     : writeOutputFile(out, write, &error);
+    notes();
+    if (ok) return true;
+    if (fileFailed) {
+      report.say(name, d->reason);
+      return false;
     }
-    errno = 0;
-    const bool ok = writeImageStream(picture, format, fitted, stdout, &error);
-    if (!ok) {
-      endIfPipeClosed(errno);
+    if (toStandardOutput) {
+      endIfPipeClosed(writeErrno);
       report.say(name, "cannot write standard output: " + error);
+    } else {
+      report.say(name, "cannot write " + out + ": " + error);
     }
-    return ok;
+    return false;
   } catch (const std::bad_alloc &) {
     report.say(name, "not enough memory to convert the picture");
     return false;

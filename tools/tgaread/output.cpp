@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tgaread {
@@ -25,42 +28,179 @@ bool endsWith(const std::string &s, const char *suffix) {
   return true;
 }
 
-void grayRow(const Picture &picture, int y, std::uint8_t *dst) {
-  const tgahost::Image &image = picture.image;
-  std::memcpy(dst,
-              image.pixels.data() +
-                  static_cast<std::size_t>(y) *
-                      static_cast<std::size_t>(image.bytesPerRow),
-              static_cast<std::size_t>(image.width));
+// A delivered row as a Netpbm file holds it: `width` pixels (alpha beside
+// RGB rows only) into `dst`.
+using RowMaker = void (*)(const tgahost::Image &image,
+                          const std::uint8_t *pixels, const std::uint8_t *alpha,
+                          std::uint8_t *dst);
+
+void grayRow(const tgahost::Image &image, const std::uint8_t *pixels,
+             const std::uint8_t *, std::uint8_t *dst) {
+  std::memcpy(dst, pixels, static_cast<std::size_t>(image.width));
 }
 
-// Row y as a Netpbm file holds it.
-using RowWriter = void (*)(const Picture &picture, int y, std::uint8_t *dst);
-
-void colourRow(const Picture &picture, int y, std::uint8_t *dst) {
-  rgbRow(picture.image, y, dst);
-}
-
-// The rows of a Netpbm file after `header`, `channels` bytes a pixel.
-bool writeNetpbm(const Picture &picture, const std::string &header,
-                 int channels, RowWriter rowOf, std::FILE *out,
-                 std::string *error) {
-  const tgahost::Image &image = picture.image;
-  errno = 0;
-  std::fputs(header.c_str(), out);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(channels) *
-                                static_cast<std::size_t>(image.width));
-  for (int y = 0; y < image.height && !std::ferror(out); ++y) {
-    rowOf(picture, y, row.data());
-    std::fwrite(row.data(), 1, row.size(), out);
+// Red, green, blue: a colour-mapped row through its palette (indices
+// beyond it black).
+void colourRow(const tgahost::Image &image, const std::uint8_t *pixels,
+               const std::uint8_t *, std::uint8_t *dst) {
+  const std::size_t w = static_cast<std::size_t>(image.width);
+  if (image.bitsPerPixel == 24) {
+    std::memcpy(dst, pixels, 3 * w);
+    return;
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  const int entries = image.paletteEntries();
+  for (std::size_t x = 0; x < w; ++x, dst += 3) {
+    const int v = pixels[x];
+    if (v < entries)
+      std::memcpy(dst, &image.palette[3 * static_cast<std::size_t>(v)], 3);
+    else
+      dst[0] = dst[1] = dst[2] = 0;
+  }
+}
+
+void alphaRow(const tgahost::Image &image, const std::uint8_t *pixels,
+              const std::uint8_t *alpha, std::uint8_t *dst) {
+  tgahost::interleaveAlpha(pixels, alpha, static_cast<std::size_t>(image.width),
+                           dst);
+}
+
+// Writes the rows of a Netpbm file after its header, `channels` bytes a
+// pixel. A row that comes in its turn is written at once; one that comes
+// early (a bottom-up picture, bottom row first) is put at its offset when
+// the output is a regular file, and held otherwise until the rows before
+// it are in.
+class NetpbmWriter : public RowWriter {
+public:
+  NetpbmWriter(const RowPicture &picture, int channels, RowMaker make,
+               std::FILE *out)
+      : image_(picture.image), make_(make), out_(out),
+        rowBytes_(static_cast<std::size_t>(channels) *
+                  static_cast<std::size_t>(picture.image.width)),
+        row_(rowBytes_) {}
+
+  bool start(const std::string &header, std::string *error) {
+    errno = 0;
+    std::fputs(header.c_str(), out_);
+    return !std::ferror(out_) || failed(error);
+  }
+
+  bool row(int y, const std::uint8_t *pixels, const std::uint8_t *alpha,
+           std::string *error) override {
+    if (y < 0 || y >= image_.height) return true; // the driver checks
+    make_(image_, pixels, alpha, row_.data());
+    if (!placing_ && y == next_) {
+      errno = 0;
+      if (std::fwrite(row_.data(), 1, rowBytes_, out_) != rowBytes_)
+        return failed(error);
+      ++next_;
+      return writeHeld(error);
+    }
+    if (!placing_ && !held_.empty()) return hold(y);
+    if (!placing_ && !startPlacing()) return hold(y);
+    const std::uint64_t at =
+        base_ + static_cast<std::uint64_t>(y) * std::uint64_t(rowBytes_);
+    return putAt(row_.data(), rowBytes_, at, error);
+  }
+
+  bool finish(std::string *error) override {
+    if (!writeHeld(error)) return false;
+    errno = 0;
+    if (placing_ &&
+        ::lseek(::fileno(out_),
+                static_cast<off_t>(base_ + std::uint64_t(image_.height) *
+                                               std::uint64_t(rowBytes_)),
+                SEEK_SET) < 0)
+      return failed(error);
+    if (std::fflush(out_) != 0 || std::ferror(out_)) return failed(error);
+    return true;
+  }
+
+private:
+  bool failed(std::string *error) {
     const int err = errno ? errno : EIO;
     *error = std::strerror(err);
     errno = err; // for the caller, who may be writing to a closed pipe
     return false;
   }
-  return true;
+
+  // Rows go to their offsets from now on when the output is a regular
+  // file not opened for appending (where pwrite would append).
+  bool startPlacing() {
+    const int fd = ::fileno(out_);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND)) return false;
+    if (std::fflush(out_) != 0) return false;
+    const off_t here = ::lseek(fd, 0, SEEK_CUR);
+    if (here < 0) return false;
+    base_ =
+        std::uint64_t(here) - std::uint64_t(next_) * std::uint64_t(rowBytes_);
+    placing_ = true;
+    return true;
+  }
+
+  bool putAt(const std::uint8_t *data, std::size_t size, std::uint64_t at,
+             std::string *error) {
+    while (size > 0) {
+      errno = 0;
+      const ssize_t n =
+          ::pwrite(::fileno(out_), data, size, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed(error);
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+
+  bool hold(int y) {
+    if (held_.empty()) {
+      held_.resize(static_cast<std::size_t>(image_.height) * rowBytes_);
+      have_.assign(static_cast<std::size_t>(image_.height), false);
+    }
+    std::memcpy(&held_[static_cast<std::size_t>(y) * rowBytes_], row_.data(),
+                rowBytes_);
+    have_[static_cast<std::size_t>(y)] = true;
+    return true;
+  }
+
+  // The held rows that are now in their turn, in one write.
+  bool writeHeld(std::string *error) {
+    if (held_.empty()) return true;
+    int end = next_;
+    while (end < image_.height && have_[static_cast<std::size_t>(end)])
+      ++end;
+    const std::size_t size = static_cast<std::size_t>(end - next_) * rowBytes_;
+    errno = 0;
+    if (size && std::fwrite(&held_[static_cast<std::size_t>(next_) * rowBytes_],
+                            1, size, out_) != size)
+      return failed(error);
+    next_ = end;
+    return true;
+  }
+
+  const tgahost::Image &image_;
+  RowMaker make_;
+  std::FILE *out_;
+  std::size_t rowBytes_;
+  std::vector<std::uint8_t> row_;
+  int next_ = 0;           // the row whose turn it is
+  bool placing_ = false;   // rows go to their offsets
+  std::uint64_t base_ = 0; // the offset of row 0
+  std::vector<std::uint8_t> held_;
+  std::vector<bool> have_;
+};
+
+std::unique_ptr<RowWriter> openNetpbm(const RowPicture &picture,
+                                      const std::string &header, int channels,
+                                      RowMaker make, std::FILE *out,
+                                      std::string *error) {
+  std::unique_ptr<NetpbmWriter> w(
+      new NetpbmWriter(picture, channels, make, out));
+  if (!w->start(header, error)) return nullptr;
+  return w;
 }
 
 // "P6\n19 7\n255\n": the header of P5 and P6.
@@ -69,16 +209,18 @@ std::string netpbmHeader(const char *magic, const tgahost::Image &image) {
          std::to_string(image.height) + "\n255\n";
 }
 
-bool writePpm(const Picture &picture, const PngSettings &, std::FILE *out,
-              std::string *error) {
-  return writeNetpbm(picture, netpbmHeader("P6", picture.image), 3, colourRow,
-                     out, error);
+std::unique_ptr<RowWriter> openPpm(const RowPicture &picture,
+                                   const PngSettings &, std::FILE *out,
+                                   std::string *error) {
+  return openNetpbm(picture, netpbmHeader("P6", picture.image), 3, colourRow,
+                    out, error);
 }
 
-bool writePgm(const Picture &picture, const PngSettings &, std::FILE *out,
-              std::string *error) {
-  return writeNetpbm(picture, netpbmHeader("P5", picture.image), 1, grayRow,
-                     out, error);
+std::unique_ptr<RowWriter> openPgm(const RowPicture &picture,
+                                   const PngSettings &, std::FILE *out,
+                                   std::string *error) {
+  return openNetpbm(picture, netpbmHeader("P5", picture.image), 1, grayRow, out,
+                    error);
 }
 
 // How PAM holds a picture of each colour model, with or without alpha:
@@ -89,65 +231,114 @@ struct PamTuple {
   bool alpha;
   const char *tupleType;
   int depth;
-  RowWriter row;
+  RowMaker row;
 };
 constexpr PamTuple kPamTuples[] = {
     {CM_GRAY, false, "GRAYSCALE", 1, grayRow},
-    {CM_RGB, true, "RGB_ALPHA", 4, rgbaRow},
+    {CM_RGB, true, "RGB_ALPHA", 4, alphaRow},
     {CM_INDEXED | CM_RGB, false, "RGB", 3, colourRow}, // a palette applied
 };
 constexpr ColorModels kPamModels = CM_INDEXED | CM_GRAY | CM_RGB;
 
-bool writePam(const Picture &picture, const PngSettings &, std::FILE *out,
-              std::string *error) {
+std::unique_ptr<RowWriter> openPam(const RowPicture &picture,
+                                   const PngSettings &, std::FILE *out,
+                                   std::string *error) {
   const tgahost::Image &image = picture.image;
   for (const PamTuple &t : kPamTuples)
     if ((t.models & static_cast<ColorModels>(image.colorModel)) &&
         (!t.alpha || picture.alpha))
-      return writeNetpbm(picture,
-                         "P7\nWIDTH " + std::to_string(image.width) +
-                             "\nHEIGHT " + std::to_string(image.height) +
-                             "\nDEPTH " + std::to_string(t.depth) +
-                             "\nMAXVAL 255\nTUPLTYPE " + t.tupleType +
-                             "\nENDHDR\n",
-                         t.depth, t.row, out, error);
+      return openNetpbm(picture,
+                        "P7\nWIDTH " + std::to_string(image.width) +
+                            "\nHEIGHT " + std::to_string(image.height) +
+                            "\nDEPTH " + std::to_string(t.depth) +
+                            "\nMAXVAL 255\nTUPLTYPE " + t.tupleType +
+                            "\nENDHDR\n",
+                        t.depth, t.row, out, error);
   *error = "no PAM tuple type holds this picture";
-  return false;
+  return nullptr;
 }
 
-bool writePngFile(const Picture &picture, const PngSettings &png,
-                  std::FILE *out, std::string *error) {
-  return writePng(picture.image, picture.alpha, png, out, error);
+// A PNG through the encoder of a whole picture: the rows are held until
+// the last is in.
+class HeldPngWriter : public RowWriter {
+public:
+  HeldPngWriter(const RowPicture &picture, const PngSettings &png,
+                std::FILE *out)
+      : image_(picture.image), png_(png), out_(out) {
+    held_.width = image_.width;
+    held_.height = image_.height;
+    held_.colorModel = image_.colorModel;
+    held_.bitsPerPixel = image_.bitsPerPixel;
+    held_.bytesPerRow = image_.bytesPerRow;
+    held_.topDown = image_.topDown;
+    held_.palette = image_.palette;
+    held_.pixels.resize(static_cast<std::size_t>(image_.height) *
+                        static_cast<std::size_t>(image_.bytesPerRow));
+    if (picture.alpha)
+      alpha_.resize(static_cast<std::size_t>(image_.height) *
+                    static_cast<std::size_t>(image_.width));
+  }
+  bool row(int y, const std::uint8_t *pixels, const std::uint8_t *alpha,
+           std::string *) override {
+    if (y < 0 || y >= image_.height) return true; // the driver checks
+    const std::size_t at = static_cast<std::size_t>(y);
+    std::memcpy(&held_.pixels[at * std::size_t(image_.bytesPerRow)], pixels,
+                std::size_t(image_.bytesPerRow));
+    if (!alpha_.empty() && alpha)
+      std::memcpy(&alpha_[at * std::size_t(image_.width)], alpha,
+                  std::size_t(image_.width));
+    return true;
+  }
+  bool finish(std::string *error) override {
+    return writePng(held_, alpha_.empty() ? nullptr : alpha_.data(), png_, out_,
+                    error);
+  }
+
+private:
+  const tgahost::Image &image_;
+  const PngSettings &png_;
+  std::FILE *out_;
+  tgahost::Image held_;
+  std::vector<std::uint8_t> alpha_;
+};
+
+std::unique_ptr<RowWriter> openPng(const RowPicture &picture,
+                                   const PngSettings &png, std::FILE *out,
+                                   std::string *) {
+  return std::unique_ptr<RowWriter>(new HeldPngWriter(picture, png, out));
 }
 
-// What a Netpbm writer holds beside the picture: one row of `channels`
-// bytes a pixel.
-WriterPlan netpbmPlan(const TgaHeader &header, int channels) {
+// What a Netpbm writer holds: one row of `channels` bytes a pixel, and
+// every row of a bottom-up picture that cannot be put at its offset.
+WriterPlan netpbmPlan(const TgaHeader &header, int channels, bool placeable) {
   WriterPlan plan;
-  plan.bytes =
+  const std::uint64_t row =
       static_cast<std::uint64_t>(channels) * std::uint64_t(header.width);
+  plan.bytes = row;
+  if (!header.topDown() && !placeable)
+    plan.bytes += row * std::uint64_t(header.height);
   return plan;
 }
 
-WriterPlan ppmPlan(const TgaHeader &header, bool, const PngSettings &,
-                   std::uint64_t) {
-  return netpbmPlan(header, 3);
+WriterPlan ppmPlan(const TgaHeader &header, bool, bool placeable,
+                   const PngSettings &, std::uint64_t) {
+  return netpbmPlan(header, 3, placeable);
 }
 
-WriterPlan pgmPlan(const TgaHeader &header, bool, const PngSettings &,
-                   std::uint64_t) {
-  return netpbmPlan(header, 1);
+WriterPlan pgmPlan(const TgaHeader &header, bool, bool placeable,
+                   const PngSettings &, std::uint64_t) {
+  return netpbmPlan(header, 1, placeable);
 }
 
-WriterPlan pamPlan(const TgaHeader &header, bool withAlpha, const PngSettings &,
-                   std::uint64_t) {
+WriterPlan pamPlan(const TgaHeader &header, bool withAlpha, bool placeable,
+                   const PngSettings &, std::uint64_t) {
   int widest = 0; // the header does not yet say the colour model
   for (const PamTuple &t : kPamTuples)
     if (!t.alpha || withAlpha) widest = std::max(widest, t.depth);
-  return netpbmPlan(header, widest);
+  return netpbmPlan(header, widest, placeable);
 }
 
-WriterPlan pngPlan(const TgaHeader &header, bool withAlpha,
+WriterPlan pngPlan(const TgaHeader &header, bool withAlpha, bool,
                    const PngSettings &png, std::uint64_t room) {
   // Colour-mapped pictures of more entries than a PNG palette holds are
   // written as RGB; RGB with its alpha as RGBA.
@@ -155,18 +346,24 @@ WriterPlan pngPlan(const TgaHeader &header, bool withAlpha,
   const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1
                             : withAlpha                              ? 4
                                                                      : 3;
-  // What the stream holds depends on the rows' size, not their colour
-  // type; writePng hands it the rows top row first.
+  // The rows held until the last is in, with their alpha; beside them,
+  // what the encoder's stream holds, which depends on the rows' size, not
+  // their colour type (writePng hands it the rows top row first).
+  const std::uint64_t held = std::uint64_t(header.width) *
+                             std::uint64_t(header.height) *
+                             (eightBit    ? 1
+                              : withAlpha ? 3 + 1
+                                          : 3);
   PngLayout layout;
   layout.width = static_cast<std::uint32_t>(header.width);
   layout.height = static_cast<std::uint32_t>(header.height);
   layout.channels = pngPixelBytes;
   PngSettings fitted = png;
-  fitted.threads =
-      pngStreamThreadsWithin(layout, png, PngRowOrder::TopDown, room);
+  fitted.threads = pngStreamThreadsWithin(layout, png, PngRowOrder::TopDown,
+                                          room > held ? room - held : 0);
   WriterPlan plan;
   plan.threads = fitted.threads;
-  plan.bytes = pngStreamBytes(layout, fitted, PngRowOrder::TopDown);
+  plan.bytes = held + pngStreamBytes(layout, fitted, PngRowOrder::TopDown);
   return plan;
 }
 
@@ -181,23 +378,23 @@ const std::vector<OutputFormat> kOutputFormats = {
      true,
      "indexed for colour-mapped images of up to 256 entries, 8-bit gray for "
      "gray images, RGB otherwise, RGBA when the alpha is kept",
-     writePngFile,
+     openPng,
      pngPlan},
     {"ppm",
      {".ppm"},
      kAllModels,
      false,
      "binary P6, palette applied, no alpha",
-     writePpm,
+     openPpm,
      ppmPlan},
-    {"pgm", {".pgm"}, CM_GRAY, false, "binary P5", writePgm, pgmPlan},
+    {"pgm", {".pgm"}, CM_GRAY, false, "binary P5", openPgm, pgmPlan},
     {"pam",
      {".pam"},
      kPamModels,
      true,
      "P7, TUPLTYPE GRAYSCALE for gray images, RGB otherwise, palette applied, "
      "RGB_ALPHA when the alpha is kept",
-     writePam,
+     openPam,
      pamPlan},
 };
 constexpr std::size_t kStandardOutputRow = 1;
@@ -238,9 +435,25 @@ std::string modelWords(ColorModels models) {
   return listed(words, " and ");
 }
 
-// Refuses what a format cannot hold before any file is made: "a .pgm file
-// holds gray images only, and this one is RGB (write .png, .ppm or .pam
-// instead)".
+} // namespace
+
+void rgbaRow(const Picture &picture, int y, std::uint8_t *dst) {
+  const tgahost::Image &image = picture.image;
+  const std::size_t w = static_cast<std::size_t>(image.width);
+  tgahost::interleaveAlpha(
+      image.pixels.data() + static_cast<std::size_t>(y) *
+                                static_cast<std::size_t>(image.bytesPerRow),
+      picture.alpha + static_cast<std::size_t>(y) * w, w, dst);
+}
+
+void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
+  colourRow(image,
+            image.pixels.data() +
+                static_cast<std::size_t>(y) *
+                    static_cast<std::size_t>(image.bytesPerRow),
+            nullptr, dst);
+}
+
 bool checkWritable(const tgahost::Image &image, const OutputFormat &format,
                    std::string *error) {
   if (image.width == 0 || image.height == 0) {
@@ -261,43 +474,22 @@ bool checkWritable(const tgahost::Image &image, const OutputFormat &format,
   return false;
 }
 
-// What of the picture the format holds: its alpha only where the format
-// holds alpha and the picture is RGB.
-Picture heldBy(const Picture &picture, const OutputFormat &format) {
-  const bool alpha = picture.alpha && format.alpha &&
-                     picture.image.colorModel == CM_RGB &&
-                     picture.image.bitsPerPixel == 24;
-  return Picture{picture.image, alpha ? picture.alpha : nullptr};
+bool writesAlpha(const tgahost::Image &image, const OutputFormat &format,
+                 bool alphaKept) {
+  return alphaKept && format.alpha && image.colorModel == CM_RGB &&
+         image.bitsPerPixel == 24;
 }
 
-} // namespace
-
-void rgbaRow(const Picture &picture, int y, std::uint8_t *dst) {
-  const tgahost::Image &image = picture.image;
-  const std::size_t w = static_cast<std::size_t>(image.width);
-  tgahost::interleaveAlpha(
-      image.pixels.data() + static_cast<std::size_t>(y) *
-                                static_cast<std::size_t>(image.bytesPerRow),
-      picture.alpha + static_cast<std::size_t>(y) * w, w, dst);
-}
-
-void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst) {
-  const std::size_t w = static_cast<std::size_t>(image.width);
-  const std::uint8_t *src =
-      image.pixels.data() +
-      static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytesPerRow);
-  if (image.bitsPerPixel == 24) {
-    std::memcpy(dst, src, 3 * w);
-    return;
+bool outputPlaceable(const std::string &path, bool toStandardOutput) {
+  struct stat st;
+  if (toStandardOutput) {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+           flags >= 0 && !(flags & O_APPEND);
   }
-  const int entries = image.paletteEntries();
-  for (std::size_t x = 0; x < w; ++x, dst += 3) {
-    const int v = src[x];
-    if (v < entries)
-      std::memcpy(dst, &image.palette[3 * static_cast<std::size_t>(v)], 3);
-    else
-      dst[0] = dst[1] = dst[2] = 0;
-  }
+  // A new file, or one replaced, is written to a temporary regular file;
+  // what is not a regular file (a FIFO, a device) is written in place.
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 const std::vector<OutputFormat> &outputFormats() {
@@ -362,30 +554,38 @@ std::string formatDescriptions() {
   return listed(parts);
 }
 
-long countOutOfPalette(const tgahost::Image &image, int *highest) {
-  if (highest) *highest = -1;
-  if (image.bitsPerPixel != 8) return 0;
-  const int entries = image.paletteEntries();
-  if (entries >= 256) return 0;
-  long n = 0;
-  int top = -1;
-  for (std::uint8_t v : image.pixels) {
-    n += v >= entries;
-    top = std::max(top, static_cast<int>(v));
+namespace {
+
+// Every row of a whole picture, top row first, through the format's
+// writer.
+bool writeWhole(const Picture &picture, const OutputFormat &format,
+                const PngSettings &png, std::FILE *out, std::string *error) {
+  const tgahost::Image &image = picture.image;
+  const bool alpha = writesAlpha(image, format, picture.alpha != nullptr);
+  const RowPicture rows{image, alpha};
+  std::unique_ptr<RowWriter> w = format.open(rows, png, out, error);
+  if (!w) return false;
+  const std::size_t bytesPerRow = static_cast<std::size_t>(image.bytesPerRow);
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  for (int y = 0; y < image.height; ++y) {
+    const std::size_t at = static_cast<std::size_t>(y);
+    if (!w->row(y, image.pixels.data() + at * bytesPerRow,
+                alpha ? picture.alpha + at * width : nullptr, error))
+      return false;
   }
-  if (highest) *highest = top;
-  return n;
+  return w->finish(error);
 }
+
+} // namespace
 
 bool writeImageFile(const Picture &picture, const OutputFormat &format,
                     const PngSettings &png, const std::string &path,
                     std::string *error) {
   if (!checkWritable(picture.image, format, error)) return false;
-  const Picture held = heldBy(picture, format);
   return writeOutputFile(
       path,
       [&](std::FILE *out, std::string *why) {
-        return format.write(held, png, out, why);
+        return writeWhole(picture, format, png, out, why);
       },
       error);
 }
@@ -394,7 +594,7 @@ bool writeImageStream(const Picture &picture, const OutputFormat &format,
                       const PngSettings &png, std::FILE *out,
                       std::string *error) {
   if (!checkWritable(picture.image, format, error)) return false;
-  return format.write(heldBy(picture, format), png, out, error);
+  return writeWhole(picture, format, png, out, error);
 }
 
 } // namespace tgaread

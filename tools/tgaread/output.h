@@ -1,5 +1,5 @@
-// tgaread's output formats, one row each, and writing a decoded picture
-// in them: PNG, and the Netpbm formats PPM (P6), PGM (P5) and PAM (P7).
+// tgaread's output formats, one row each, and writing pictures in them
+// row by row: PNG, and the Netpbm formats PPM (P6), PGM (P5) and PAM (P7).
 // A picture whose alpha is kept goes to PNG as RGBA (colour type 6) and to
 // PAM as RGB_ALPHA; PPM holds no alpha.
 #ifndef TGAREAD_OUTPUT_H
@@ -10,6 +10,7 @@
 #include "png_writer.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,23 +20,48 @@ namespace tgaread {
 // bits (CM_INDEXED, CM_GRAY, CM_RGB); a format's row takes a set of them.
 using ColorModels = unsigned;
 
-// How a picture with this header is written within `room` bytes beside
-// the decoded picture: the bytes it takes, for the memory budget, and the
-// threads a PNG is compressed on (png.threads, or fewer when their share
-// does not fit; when even one does not, its bytes are more than `room`).
+// How a picture with this header is written within `room` bytes: the
+// bytes its writer holds, for the memory budget, and the threads a PNG is
+// compressed on (png.threads, or fewer when their share does not fit;
+// when even one does not, its bytes are more than `room`).
 struct WriterPlan {
   std::uint64_t bytes = 0;
   int threads = 1;
 };
 
-// A decoded picture as the writers take it: the plug-in's picture and,
-// when its alpha is kept, the alpha beside it (straight, not
-// premultiplied).
+// A decoded picture as a whole: the plug-in's picture and, when its alpha
+// is kept, the alpha beside it (straight, not premultiplied).
 struct Picture {
   const tgahost::Image &image;
   // width x height bytes, row y (top row first) at y x width; null: no
   // alpha.
   const std::uint8_t *alpha = nullptr;
+};
+
+// What a format's writer is made for: the picture its rows belong to
+// (the image object's description: size, colour model, palette; no
+// pixels needed) and whether they come with alpha.
+struct RowPicture {
+  const tgahost::Image &image;
+  bool alpha = false; // RGB rows each with a row of straight alpha
+};
+
+// Writes a picture's rows as they come, in any order (the plug-in's: top
+// row first or bottom row first). Each writer holds what it must and no
+// more: a row at a time, or, where the rows of a bottom-up picture cannot
+// be put at their places (a pipe), the rows until the top one is in.
+class RowWriter {
+public:
+  virtual ~RowWriter() = default;
+  // Row y (0 the top row) as delivered (palette indices, gray levels or
+  // red, green, blue) and, for a picture with alpha, its alpha (width
+  // bytes). False with the reason when a write fails (errno holds its
+  // error).
+  virtual bool row(int y, const std::uint8_t *pixels, const std::uint8_t *alpha,
+                   std::string *error) = 0;
+  // After every row: the rest written and flushed. False with the reason
+  // (errno holding the write's error) when that fails.
+  virtual bool finish(std::string *error) = 0;
 };
 
 // The most names a format goes by.
@@ -51,13 +77,16 @@ struct OutputFormat {
   ColorModels models;      // the colour models it holds
   bool alpha;              // it holds an alpha channel beside RGB
   const char *description; // for --help: "binary P6, palette applied"
-  // Writes the whole file to `out`; false with the reason (errno holds
-  // the write's error).
-  bool (*write)(const Picture &picture, const PngSettings &png, std::FILE *out,
-                std::string *error);
-  // What writing a picture with this header takes, with its alpha when
-  // `withAlpha` (and the format holds alpha).
-  WriterPlan (*plan)(const TgaHeader &header, bool withAlpha,
+  // A writer of the picture's rows to `out` (its header written first);
+  // null with the reason when it cannot be made.
+  std::unique_ptr<RowWriter> (*open)(const RowPicture &picture,
+                                     const PngSettings &png, std::FILE *out,
+                                     std::string *error);
+  // What writing a picture with this header holds, with its alpha when
+  // `withAlpha` (and the format holds alpha); `placeable`: the output can
+  // take rows at their offsets (a regular file), so a bottom-up picture's
+  // rows need not be held.
+  WriterPlan (*plan)(const TgaHeader &header, bool withAlpha, bool placeable,
                      const PngSettings &png, std::uint64_t room);
 };
 
@@ -99,10 +128,23 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
 // Row y of an RGB picture and its alpha as red, green, blue, alpha.
 void rgbaRow(const Picture &picture, int y, std::uint8_t *dst);
 
-// Pixels of an indexed picture whose index lies beyond its palette; they
-// are drawn black. *highest (when given) is the highest index used, -1
-// for a picture that is not indexed.
-long countOutOfPalette(const tgahost::Image &image, int *highest = nullptr);
+// Refuses what a format cannot hold before any file is made: an empty
+// picture, or one of a colour model it does not take ("a .pgm file holds
+// gray images only, and this one is RGB (write .png, .ppm or .pam
+// instead)"). False with that reason.
+bool checkWritable(const tgahost::Image &image, const OutputFormat &format,
+                   std::string *error);
+
+// Whether the rows are written with their alpha: it is kept, the format
+// holds alpha and the picture is RGB.
+bool writesAlpha(const tgahost::Image &image, const OutputFormat &format,
+                 bool alphaKept);
+
+// Whether an output written to `path` (standard output when
+// `toStandardOutput`) can take rows at their offsets: a regular file, not
+// opened for appending. A name that does not exist yet will be a new
+// regular file.
+bool outputPlaceable(const std::string &path, bool toStandardOutput);
 
 // Writes the picture to `path` as `format` (its alpha only where the
 // format holds alpha; as outfile.h says: through a

@@ -6,11 +6,14 @@
 #include "services.h"
 #include "stream.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -36,15 +39,6 @@ std::string rejection(const FileFacts &facts) {
   if (!why.empty()) return why;
   return "the plug-in refused the file, although its header passes every "
          "rule checked here";
-}
-
-// Bytes the decoded picture takes in memory, with its alpha plane when
-// the alpha is collected.
-std::uint64_t decodedBytes(const TgaHeader &h, bool withAlpha) {
-  const int pixelBytes = filePixelBytes(h.pixelDepth) == 1 ? 1
-                         : withAlpha                       ? 3 + 1
-                                                           : 3;
-  return pixelCount(h) * std::uint64_t(pixelBytes);
 }
 
 std::string sizeText(const TgaHeader &h) {
@@ -107,6 +101,14 @@ void release(std::uint64_t bytes) {
 
 } // namespace
 
+int FileInput::doRead(void *dst, int count) {
+  if (end_ >= 0) {
+    const std::int64_t left = std::max<std::int64_t>(0, end_ - doTell());
+    if (left < count) count = static_cast<int>(left);
+  }
+  return FileStream::doRead(dst, count);
+}
+
 Input::~Input() {
   release(heldBytes);
 }
@@ -143,7 +145,7 @@ bool openInput(const std::string &path, Input *in, std::string *error) {
       *error = statted ? "is a directory" : std::strerror(statErrno);
       return false;
     }
-    in->file.reset(new tgahost::FileStream(fd, kFileStream));
+    in->file.reset(new FileInput(fd, kFileStream));
     if (!in->file->holdHead(kHeadBytes)) {
       *error = in->file->error();
       return false;
@@ -491,162 +493,430 @@ bool lookAtInput(const std::string &path,
   return true;
 }
 
-Decoded decodeFile(const tgahost::Plugin &plugin, const std::string &path,
-                   const DecodeSettings &settings) {
-  Decoded out;
-  std::string error;
+namespace {
+
+// Shows each read to every observer in a list.
+class Observers : public tgahost::ReadObserver {
+public:
+  void set(std::initializer_list<tgahost::ReadObserver *> list) {
+    list_.clear();
+    for (tgahost::ReadObserver *o : list)
+      if (o) list_.push_back(o);
+  }
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override {
+    for (tgahost::ReadObserver *o : list_)
+      o->onRead(position, data, asked, got);
+  }
+
+private:
+  std::vector<tgahost::ReadObserver *> list_;
+};
+
+// Sees that the second pass reads the pixel bytes the first pass read: a
+// file rewritten between the passes would hand the writer rows that what
+// the first pass learned does not describe (colours outside the palette
+// it chose). It sums the bytes from the first pixel byte on as they come;
+// a read of the first pixel byte begins a pass (the plug-in's start and
+// its restart).
+class SameBytes : public tgahost::ReadObserver {
+public:
+  explicit SameBytes(std::int64_t start) : start_(start) {}
+
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override {
+    const std::int64_t came = std::max(got, 0);
+    if (position == start_ || (position < start_ && position + came > start_)) {
+      if (begun_) {
+        first_ = now_;
+        second_ = true;
+      }
+      begun_ = true;
+      now_ = Sum();
+      next_ = start_;
+    }
+    if (!begun_ || position > next_) return;
+    if (got < asked && !now_.ended) {
+      now_.ended = true;
+      if (!second_) end_ = position + came;
+    }
+    if (position + came <= next_) return;
+    const std::uint8_t *p = data + (next_ - position);
+    const std::uint64_t n = std::uint64_t(position + came - next_);
+    // The second pass is summed over what the first read, and counted on.
+    const std::uint64_t summed =
+        !second_ ? n
+        : now_.bytes >= first_.bytes
+            ? 0
+            : std::min<std::uint64_t>(n, first_.bytes - now_.bytes);
+    now_.crc = libdeflate_crc32(now_.crc, p, static_cast<std::size_t>(summed));
+    now_.bytes += n;
+    next_ += std::int64_t(n);
+  }
+
+  // Where the first pass met the end of the data (a short read), or -1.
+  std::int64_t firstEnd() const { return end_; }
+
+  // After the second pass: it read the bytes the first read and, where
+  // the first met the end of the data, no more.
+  bool same() const {
+    if (!second_) return true;
+    if (now_.bytes < first_.bytes) return false;
+    if (first_.ended && now_.bytes > first_.bytes) return false;
+    return now_.crc == first_.crc;
+  }
+
+private:
+  struct Sum {
+    std::uint32_t crc = 0;
+    std::uint64_t bytes = 0;
+    bool ended = false; // a read came back short
+  };
+  std::int64_t start_;
+  std::int64_t next_ = 0;
+  bool begun_ = false, second_ = false;
+  std::int64_t end_ = -1;
+  Sum first_, now_;
+};
+
+// Whether what the alpha holds can change the decision on it (and the
+// note it gives): false when the decision is the same for every content.
+bool contentDecides(const TgaHeader &h, const AlphaReading &alpha,
+                    tgahost::AlphaMode mode) {
+  if (!alpha.tap) return false;
+  tgahost::AlphaInputs inputs = tgahost::alphaInputs(h, {});
+  inputs.mode = mode;
+  if (alpha.rendering.metadata.hasExtension)
+    inputs.attributesType = alpha.rendering.metadata.extension.attributesType;
+  const tgahost::AlphaContent contents[] = {tgahost::AlphaContent::AllZero,
+                                            tgahost::AlphaContent::AllOpaque,
+                                            tgahost::AlphaContent::Mixed};
+  inputs.content = contents[0];
+  const tgahost::AlphaDecision first = tgahost::decideAlpha(inputs);
+  for (tgahost::AlphaContent c : contents) {
+    inputs.content = c;
+    const tgahost::AlphaDecision d = tgahost::decideAlpha(inputs);
+    if (d.keep != first.keep || d.zeroTakenAsNone != first.zeroTakenAsNone ||
+        d.premultiplied != first.premultiplied)
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
+struct Streamed::Impl {
+  const tgahost::Plugin *plugin = nullptr;
+  StreamSettings settings;
   Input in;
-  if (!openInput(path, &in, &error)) {
-    out.reason = "cannot read: " + error;
-    return out;
-  }
-  out.facts = in.facts;
-  out.metadata = in.metadata();
-  // Nothing to show but zeros: refused before anything is held for the
-  // picture (a header can claim 65,535 x 65,535 pixels).
-  if (holdsHeaderOnly(out.facts) && rejectionReason(out.facts).empty()) {
-    out.outcome = Outcome::Failed;
-    out.reason = "the file holds a header only: there is no pixel data for "
-                 "its " +
-                 sizeText(out.facts.header) + " pixels";
-    return out;
-  }
-  const std::string beyond = beyondLimits(out.facts, settings.limits);
-  if (!beyond.empty()) {
-    out.outcome = Outcome::Failed;
-    out.reason = beyond;
-    return out;
-  }
-  // An uncompressed file that its size shows short is refused before its
-  // picture is held.
-  if (settings.strict && out.facts.hasHeader &&
-      rejectionReason(out.facts).empty() &&
-      foretoldMissingBytes(out.facts) != 0) {
-    out.outcome = Outcome::Failed;
-    out.reason = strictRefusal(foretoldShortfall(out.facts));
-    return out;
-  }
-  // The whole picture is held in memory; refuse one this process cannot
-  // address before the plug-in is asked for it.
-  // Watching the stream, and the TGA 2.0 parts read, before the plug-in
-  // starts; the alpha plane is held with the picture when it is read.
+  tgahost::Services services;
   std::unique_ptr<tgahost::PixelDataTally> tally;
   std::unique_ptr<AlphaReading> alpha;
-  if (out.facts.hasHeader) {
-    tally.reset(new tgahost::PixelDataTally(out.facts.header));
-    alpha.reset(
-        new AlphaReading(in, out.metadata, tally.get(), settings.render));
+  std::unique_ptr<SameBytes> same;
+  Observers observers;
+  // The source reads it back at every hand-out: it lives as long.
+  SrcInfo info;
+  SrcHeader *src = nullptr;
+  std::vector<std::uint8_t> alphaRow;
+
+  ~Impl() {
+    if (src) plugin->shutDownTGAsrc(src);
   }
-  const bool withAlpha = alpha && alpha->tap;
-  if (out.facts.hasHeader &&
-      decodedBytes(out.facts.header, withAlpha) >
-          std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max())) {
-    out.outcome = Outcome::Failed;
-    out.reason = "the picture (" + sizeText(out.facts.header) +
-                 " pixels) is too large for this program's address space";
+
+  const TgaHeader &header() const { return in.facts.header; }
+};
+
+namespace {
+
+// One pass's hooks after the mirror: the alpha row of each delivered row
+// taken from the tap (mirrored with it), the strict stop, and the rows
+// handed on: to the learner in the first pass, to the taker in the
+// second.
+class PassRows : public tgahost::RowHook {
+public:
+  PassRows(Streamed::Impl &s, bool withAlpha)
+      : s_(s), withAlpha_(withAlpha),
+        contentDecides_(
+            contentDecides(s.header(), *s.alpha, s.settings.render.alpha)) {
+    if (withAlpha_) s_.alphaRow.resize(std::size_t(s_.header().width));
+  }
+  RowLearner *learner = nullptr;
+  const RowTaker *taker = nullptr;
+  bool straighten = false; // in the second pass
+  bool takerStopped = false;
+  bool strictStop = false; // the data ended under --strict
+
+  bool beforeRow(tgahost::RowCall &) override { return !ended(); }
+  bool rowDelivered(const tgahost::RowCall &c) override {
+    const std::size_t width = s_.alphaRow.size();
+    const std::uint8_t *alpha = nullptr;
+    if (withAlpha_) {
+      s_.alpha->tap->takeRow(c.number, s_.alphaRow.data());
+      if (s_.alpha->rendering.mirrored)
+        tgahost::mirrorRow(s_.alphaRow.data(), width, 1);
+      alpha = s_.alphaRow.data();
+    }
+    if (ended()) return false;
+    if (learner) {
+      const bool more = learner->learn(c.row, alpha);
+      return more || alphaOpen() || s_.settings.wholeFirstPass;
+    }
+    if (straighten) tgahost::straightenRow(c.row, alpha, width);
+    if (!(*taker)(c.number, c.row, alpha)) {
+      takerStopped = true;
+      return false;
+    }
+    return true;
+  }
+
+private:
+  // Later rows' alpha may change the decision: it depends on the content,
+  // and the alpha seen so far is not yet mixed (some 0, some not 255).
+  bool alphaOpen() const {
+    if (!contentDecides_) return false;
+    const tgahost::AlphaSummary &a = s_.alpha->tap->summary();
+    return !(a.anyNonZero && !a.allOpaque);
+  }
+  bool ended() {
+    if (s_.settings.strict && s_.tally->ended()) strictStop = true;
+    return strictStop;
+  }
+  Streamed::Impl &s_;
+  bool withAlpha_;
+  bool contentDecides_;
+};
+
+// Runs one pass over `obj`'s rows through the mirror (for a right-to-left
+// file) and `rows`.
+tgahost::RowStep runPass(Streamed::Impl &s, ImageObject *obj, PassRows &rows,
+                         std::string *error) {
+  std::unique_ptr<tgahost::MirrorRows> mirror;
+  tgahost::RowHook *hook = &rows;
+  if (s.alpha->rendering.mirrored) {
+    mirror.reset(new tgahost::MirrorRows(s.header(), &rows));
+    hook = mirror.get();
+  }
+  tgahost::RowLoop loop(&obj->desc, hook);
+  const tgahost::RowStep step = loop.run();
+  if (step == tgahost::RowStep::Broken) *error = loop.error();
+  return step;
+}
+
+bool sameDescription(const tgahost::Image &a, const tgahost::Image &b) {
+  return a.width == b.width && a.height == b.height &&
+         a.colorModel == b.colorModel && a.bitsPerPixel == b.bitsPerPixel &&
+         a.bytesPerRow == b.bytesPerRow && a.palette == b.palette;
+}
+
+} // namespace
+
+Streamed::Streamed() : impl(new Impl) {}
+Streamed::~Streamed() {
+  impl.reset(); // the source shut down before the budget is let go
+}
+
+std::unique_ptr<Streamed> streamFile(const tgahost::Plugin &plugin,
+                                     const std::string &path,
+                                     const StreamSettings &settings,
+                                     RowLearner &learner) {
+  std::unique_ptr<Streamed> out(new Streamed);
+  Streamed::Impl &s = *out->impl;
+  s.plugin = &plugin;
+  s.settings = settings;
+  std::string error;
+  Input &in = s.in;
+  if (!openInput(path, &in, &error)) {
+    out->reason = "cannot read: " + error;
     return out;
   }
-  // Held until the caller has written the picture and lets it go; the
-  // input held in memory joins them, so that all are taken at once.
-  const std::uint64_t picture =
-      out.facts.hasHeader ? decodedBytes(out.facts.header, withAlpha) : 0;
-  const std::uint64_t beside = picture + in.heldBytes;
-  const std::uint64_t room =
-      pictureMemoryBudget() > beside ? pictureMemoryBudget() - beside : 0;
+  out->facts = in.facts;
+  out->metadata = in.metadata();
+  // Nothing to show but zeros: refused before anything is held for the
+  // picture (a header can claim 65,535 x 65,535 pixels).
+  if (holdsHeaderOnly(out->facts) && rejectionReason(out->facts).empty()) {
+    out->outcome = Outcome::Failed;
+    out->reason = "the file holds a header only: there is no pixel data for "
+                  "its " +
+                  sizeText(out->facts.header) + " pixels";
+    return out;
+  }
+  const std::string beyond = beyondLimits(out->facts, settings.limits);
+  if (!beyond.empty()) {
+    out->outcome = Outcome::Failed;
+    out->reason = beyond;
+    return out;
+  }
+  // An uncompressed file that its size shows short is refused before any
+  // row is read.
+  if (settings.strict && out->facts.hasHeader &&
+      rejectionReason(out->facts).empty() &&
+      foretoldMissingBytes(out->facts) != 0) {
+    out->outcome = Outcome::Failed;
+    out->reason = strictRefusal(foretoldShortfall(out->facts));
+    return out;
+  }
+  // Watching the stream, and the TGA 2.0 parts read, before the plug-in
+  // starts.
+  if (out->facts.hasHeader) {
+    s.tally.reset(new tgahost::PixelDataTally(out->facts.header));
+    s.alpha.reset(
+        new AlphaReading(in, out->metadata, s.tally.get(), settings.render));
+    if (!in.memory)
+      s.same.reset(new SameBytes(tgahost::pixelDataOffset(out->facts.header)));
+    s.observers.set({s.tally.get(), s.alpha->tap.get(), s.same.get()});
+    in.stream().observe(&s.observers);
+  }
+  const bool withAlpha = s.alpha && s.alpha->tap;
+  // Held until the caller has written the file and lets it go; the input
+  // held in memory joins them, so that all are taken at once.
+  const std::uint64_t room = pictureMemoryBudget() > in.heldBytes
+                                 ? pictureMemoryBudget() - in.heldBytes
+                                 : 0;
   const std::uint64_t writing =
-      out.facts.hasHeader && settings.writerBytes
-          ? settings.writerBytes(out.facts.header, withAlpha, room)
+      out->facts.hasHeader && settings.writerBytes
+          ? settings.writerBytes(out->facts.header, withAlpha, room)
           : 0;
-  const std::uint64_t bytes = picture + writing + in.heldBytes;
+  const std::uint64_t bytes = writing + in.heldBytes;
   release(in.heldBytes);
   in.heldBytes = 0;
   if (!reserve(bytes)) {
-    out.outcome = Outcome::Failed;
-    out.reason = "the picture (" + sizeText(out.facts.header) + " pixels, " +
-                 mebibytes(picture) + " decoded and " + mebibytes(writing) +
-                 " to write it) is larger than the " +
-                 mebibytes(pictureMemoryBudget()) +
-                 " this program holds at once (half of the memory it may "
-                 "use)";
+    out->outcome = Outcome::Failed;
+    out->reason = "the picture (" + sizeText(out->facts.header) +
+                  " pixels) needs " + mebibytes(writing) +
+                  " to write, more than the " +
+                  mebibytes(pictureMemoryBudget()) +
+                  " this program holds at once (half of the memory it may "
+                  "use)";
     return out;
   }
-  out.memory = Reservation(bytes);
-  std::unique_ptr<StopAtEnd> stop;
-  std::unique_ptr<tgahost::AlphaPlane> plane;
-  std::unique_ptr<tgahost::MirrorRows> mirror;
-  tgahost::DecodeOptions options;
-  tgahost::Services services;
-  tgahost::DecodeResult result;
-  try {
-    if (out.facts.hasHeader) {
-      const TgaHeader &h = out.facts.header;
-      // The rows pass, as the reader delivers them, through the mirror,
-      // the alpha plane and the strict stop, in that order.
-      if (settings.strict) {
-        stop.reset(new StopAtEnd(*tally, false));
-        options.hook = stop.get();
-      }
-      if (alpha->tap) {
-        out.alpha.resize(static_cast<std::size_t>(pixelCount(h)));
-        plane.reset(
-            new tgahost::AlphaPlane(alpha->tap.get(), h, out.alpha.data(),
-                                    settings.render.mirror, options.hook));
-        options.hook = plane.get();
-      }
-      if (alpha->rendering.mirrored) {
-        mirror.reset(new tgahost::MirrorRows(h, options.hook));
-        options.hook = mirror.get();
-      }
+  out->memory = Reservation(bytes);
+
+  SrcInfo &info = s.info;
+  std::memset(&info, 0, sizeof info);
+  info.services = s.services.table();
+  s.src = plugin.startSrcTGA(in.stream().table(), &info);
+  if (!s.src) {
+    if (!in.readError().empty()) {
+      out->outcome = Outcome::Failed;
+      out->reason = "cannot read: " + in.readError();
+      return out;
     }
-    result =
-        tgahost::decode(plugin, in.stream().table(), services.table(), options);
-  } catch (const std::bad_alloc &) {
-    out.outcome = Outcome::Failed;
-    out.reason =
-        "not enough memory for the " + sizeText(out.facts.header) + " picture";
+    out->outcome = Outcome::Rejected;
+    out->reason = "rejected: " + rejection(out->facts);
     return out;
   }
+  out->outcome = Outcome::Failed;
+  ImageObject *obj = plugin.getTGAobject(s.src);
+  if (!obj || tgahost::objectKind(obj) != OBJ_IMAGE) {
+    tgahost::disposeObject(s.services.table(), obj);
+    out->reason = "decoding failed: the plug-in handed out no image";
+    return out;
+  }
+  out->image = tgahost::describeImage(obj->desc);
+  out->image.widthInches = info.widthInches;
+  out->image.heightInches = info.heightInches;
+  if (!s.tally) {
+    tgahost::disposeObject(s.services.table(), obj);
+    out->reason = kAcceptedWithoutHeader;
+    return out;
+  }
+  std::string why;
+  if (!learner.begin(out->image, s.alpha->rendering, &why)) {
+    tgahost::disposeObject(s.services.table(), obj);
+    out->reason = why;
+    return out;
+  }
+  PassRows rows(s, withAlpha);
+  rows.learner = &learner;
+  const tgahost::RowStep step = runPass(s, obj, rows, &error);
+  tgahost::disposeObject(s.services.table(), obj);
   // A failed read ends the data early, or the start when it meets the
   // header or colormap: the file is unreadable, whatever the plug-in made
   // of what came.
   if (!in.readError().empty()) {
-    out.outcome = Outcome::Failed;
-    out.reason = "cannot read: " + in.readError();
+    out->reason = "cannot read: " + in.readError();
     return out;
   }
-  if (tally && settings.strict && tally->ended() &&
-      result.status != tgahost::DecodeStatus::Rejected) {
-    out.outcome = Outcome::Failed;
-    out.reason = strictRefusal(shortfallOf(*tally));
+  if (rows.strictStop) {
+    out->reason = strictRefusal(shortfallOf(*s.tally));
     return out;
   }
-  switch (result.status) {
-  case tgahost::DecodeStatus::Ok:
-    if (!tally) {
-      out.outcome = Outcome::Failed;
-      out.reason = kAcceptedWithoutHeader;
-      break;
-    }
-    out.outcome = Outcome::Accepted;
-    out.image = std::move(result.image);
-    out.shortfall = shortfallOf(*tally);
-    alpha->decide(out.facts.header,
-                  alpha->tap ? alpha->tap->summary() : tgahost::AlphaSummary(),
+  if (step == tgahost::RowStep::Broken) {
+    out->reason = "decoding failed: " + error;
+    return out;
+  }
+  if (step == tgahost::RowStep::End) {
+    out->shortfall = shortfallOf(*s.tally);
+    out->shortfallKnown = true;
+  }
+  s.alpha->decide(out->facts.header,
+                  s.alpha->tap ? s.alpha->tap->summary()
+                               : tgahost::AlphaSummary(),
                   settings.render.alpha);
-    out.rendering = alpha->rendering;
-    if (!out.rendering.alpha.keep) std::vector<std::uint8_t>().swap(out.alpha);
-    break;
-  case tgahost::DecodeStatus::Rejected:
-    out.outcome = Outcome::Rejected;
-    out.reason = "rejected: " + rejection(out.facts);
-    break;
-  case tgahost::DecodeStatus::NoObject:
-  case tgahost::DecodeStatus::BadRows:
-    out.outcome = Outcome::Failed;
-    out.reason = "decoding failed: " + result.error;
-    break;
-  }
+  out->rendering = s.alpha->rendering;
+  out->outcome = Outcome::Accepted;
   return out;
+}
+
+bool Streamed::deliver(const RowTaker &take) {
+  Impl &s = *impl;
+  if (outcome != Outcome::Accepted) return false;
+  outcome = Outcome::Failed;
+  const bool keep = rendering.alpha.keep && s.alpha->tap;
+  // The tap walks the alpha only when it is kept.
+  s.observers.set(
+      {s.tally.get(), keep ? s.alpha->tap.get() : nullptr, s.same.get()});
+  // A file that has grown since the first pass met its end is read to
+  // that end again, as one pass would have read it.
+  if (s.same && s.same->firstEnd() >= 0 && s.in.file)
+    s.in.file->endAt(s.same->firstEnd());
+  if (!s.src->restart(s.src, 1)) {
+    reason = s.in.readError().empty() ? "decoding failed: the source could "
+                                        "not be restarted"
+                                      : "cannot read: " + s.in.readError();
+    return false;
+  }
+  ImageObject *obj = s.plugin->getTGAobject(s.src);
+  if (!obj || tgahost::objectKind(obj) != OBJ_IMAGE ||
+      !sameDescription(tgahost::describeImage(obj->desc), image)) {
+    const bool none = !obj || tgahost::objectKind(obj) != OBJ_IMAGE;
+    tgahost::disposeObject(s.services.table(), obj);
+    reason = none ? "decoding failed: the plug-in handed out no image on its "
+                    "second pass"
+                  : "decoding failed: the plug-in described another picture "
+                    "on its second pass";
+    return false;
+  }
+  PassRows rows(s, keep);
+  rows.taker = &take;
+  rows.straighten = keep && rendering.alpha.premultiplied;
+  std::string error;
+  const tgahost::RowStep step = runPass(s, obj, rows, &error);
+  tgahost::disposeObject(s.services.table(), obj);
+  if (!s.in.readError().empty()) {
+    reason = "cannot read: " + s.in.readError();
+    return false;
+  }
+  if (rows.strictStop) {
+    reason = strictRefusal(shortfallOf(*s.tally));
+    return false;
+  }
+  if (step == tgahost::RowStep::Broken) {
+    reason = "decoding failed: " + error;
+    return false;
+  }
+  if (rows.takerStopped) return false;
+  if (s.same && !s.same->same()) {
+    reason = "the file changed while it was read: its pixel data differs "
+             "between the two passes over it";
+    return false;
+  }
+  if (!shortfallKnown) {
+    shortfall = shortfallOf(*s.tally);
+    shortfallKnown = true;
+  }
+  outcome = Outcome::Accepted;
+  return true;
 }
 
 } // namespace tgaread
