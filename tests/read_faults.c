@@ -8,6 +8,9 @@
  *   TGA_FAULT_GROW=PATH     the first time a read of the file meets its
  *                           end, PATH's bytes are appended to it (the file
  *                           grows after the reader saw its end)
+ *   TGA_FAULT_CHANGE_AT=N   each read that covers byte N after the first
+ *                           finds it changed again (the file is being
+ *                           rewritten while it is read)
  *
  * Only read() is replaced: the SDK's file stream reads with it. */
 #define _GNU_SOURCE
@@ -57,7 +60,15 @@ ssize_t read(int fd, void *buf, size_t count) {
     }
     if (at + (long long)count > limit) count = (size_t)(limit - at);
   }
+  const long long start = (long long)lseek(fd, 0, SEEK_CUR);
   const ssize_t n = realRead()(fd, buf, count);
+  const char *change = getenv("TGA_FAULT_CHANGE_AT");
+  if (change && n > 0) {
+    static int covered;
+    const long long at = atoll(change);
+    if (start <= at && at < start + n)
+      ((unsigned char *)buf)[at - start] ^= (unsigned char)covered++;
+  }
   static int grown;
   const char *grow = getenv("TGA_FAULT_GROW");
   if (n == 0 && count > 0 && grow && !grown) {
