@@ -161,7 +161,7 @@ TEST_F(TgareadAlpha, AutoKeepsTheAlphaThatMeansSomething) {
       s.attributeBits = c.attributeBits;
       s.attributesType = c.attributesType;
       const std::string in = put("in.tga", tga32(p, s));
-      const Result r = run({"convert", in, "out.png"});
+      const Result r = run({"convert", "--no-reduce", in, "out.png"});
       ASSERT_EQ(r.status, 0) << r.err;
       const Png png = readPng(path("out.png"));
       ASSERT_TRUE(png.ok);
@@ -310,7 +310,7 @@ TEST_F(TgareadAlpha, PremultipliedColoursAreMadeStraight) {
   layout.place(tgawriter::footer(layout.place(tgawriter::extensionArea(e)), 0));
   f.trailer = layout.trailer();
   const std::string in = put("pre.tga", writeTga(f));
-  Result r = run({"convert", in, "out.png"});
+  Result r = run({"convert", "--no-reduce", in, "out.png"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(readPng(path("out.png")).pixels == want);
   r = run({"convert", in, "out.pam"});
@@ -321,12 +321,14 @@ TEST_F(TgareadAlpha, PremultipliedColoursAreMadeStraight) {
       << info.out;
 }
 
-// The alpha is held with the rows a PNG writer holds: a 32-bit picture
-// whose alpha may be kept takes 4 bytes a pixel of the budget, one whose
-// alpha is dropped 3. Under a limit that leaves a 256 MiB budget, 9000 x
-// 9000 with 8 attribute bits (309 MiB) is refused before it is decoded;
-// without attribute bits, or with --alpha drop (232 MiB), it is written.
-TEST_F(TgareadAlpha, TheBudgetCountsTheAlphaPlane) {
+// A bottom-up picture's compressed PNG slices are held until its top one
+// is written, each counted at libdeflate's bound, about the size of its
+// rows: 4 bytes a pixel for a 32-bit picture whose alpha may be kept, 3
+// for one whose alpha is dropped. Under a limit that leaves a 256 MiB
+// budget, 9000 x 9000 with 8 attribute bits (309 MiB of rows) is refused
+// before its rows are read; without attribute bits, or with --alpha drop
+// (232 MiB), it is written.
+TEST_F(TgareadAlpha, TheBudgetCountsTheAlpha) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   RunOptions limited;
   limited.dataLimit = 512L << 20;
@@ -426,7 +428,8 @@ TEST_F(TgareadAlpha, CorpusRightOriginSamplesAreMirrored) {
   for (const char *name : {"bottom_right", "top_right"}) {
     SCOPED_TRACE(name);
     const std::string file = dir + "/truevision/" + name + ".tga";
-    const Result r = run({"convert", "--alpha", "drop", file, "out.png"});
+    const Result r =
+        run({"convert", "--no-reduce", "--alpha", "drop", file, "out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Png got = readPng(path("out.png"));
     const Png want =
@@ -512,7 +515,8 @@ TEST_F(TgareadAlpha, CorpusRgbaMatchesPillow) {
                                   : ("reads it as " + mode).c_str());
       continue;
     }
-    Result r = run({"convert", "--alpha", "keep", file, "out.png"});
+    Result r =
+        run({"convert", "--no-reduce", "--alpha", "keep", file, "out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Png png = readPng(path("out.png"));
     ASSERT_EQ(png.colorType, PNG_COLOR_TYPE_RGB_ALPHA);

@@ -47,8 +47,8 @@ TEST_F(TgareadConvert, PngOfEveryKindHoldsTheDeliveredPicture) {
       const std::string in = put("in.tga", g.bytes);
       // The alpha kept even where a small picture's happens to be 0: every
       // 15/16-bit and 32-bit picture is RGBA.
-      std::vector<std::string> args{"convert", "--alpha", "keep", in,
-                                    "out.png"};
+      std::vector<std::string> args{"convert", "--no-reduce", "--alpha", "keep",
+                                    in,        "out.png"};
       const bool storesAlpha = k.colorModel == CM_RGB && k.pixelDepth != 24;
       if (c.level) args.insert(args.end(), {"--level", c.level});
       const Result r = run(args);
@@ -109,7 +109,8 @@ TEST_F(TgareadConvert, ALargePictureIsWrittenInSlicesTheSameOnAnyThreads) {
     std::string first;
     for (const char *jobs : {"1", "4", "7"}) {
       SCOPED_TRACE(std::string("-j ") + jobs);
-      const Result r = run({"convert", "-j", jobs, in, "out.png"});
+      const Result r =
+          run({"convert", "--no-reduce", "-j", jobs, in, "out.png"});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       const std::string data = slurp(path("out.png"));
@@ -307,9 +308,11 @@ TEST_F(TgareadConvert, AHeaderClaimingAHugePictureOverOneByteIsNearlyAllFill) {
 }
 
 // A header and one packet byte that claim a 20000 x 20000 true-colour
-// picture (1.2 GB decoded) are refused before any of it is held when the
-// process may use only 1 GiB, in one convert and in a batch of several at
-// once; so is one that fits only without the encoder's buffers.
+// bottom-up picture (1.2 GB of rows, whose compressed slices the PNG
+// encoder holds until the top one is written) are refused before any row
+// is read when the process may use only 1 GiB, in one convert and in a
+// batch of several at once; so is one that fits only without the
+// encoder's other buffers.
 TEST_F(TgareadConvert, APictureBeyondTheMemoryBudgetIsRefused) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   TgaFile f;
@@ -319,8 +322,8 @@ TEST_F(TgareadConvert, APictureBeyondTheMemoryBudgetIsRefused) {
   const std::string huge = put("huge.tga", writeTga(f));
   const std::string huge2 = put("huge2.tga", writeTga(f));
   const std::string small = put("small.tga", make(kKinds[7]).bytes);
-  // 511 MiB decoded, which fits the budget alone but not with the PNG
-  // encoder's buffers.
+  // 511 MiB of rows, whose held slices fit the budget alone but not with
+  // the PNG encoder's other buffers.
   f.width = 16384;
   f.height = 10900;
   const std::string near = put("near.tga", writeTga(f));

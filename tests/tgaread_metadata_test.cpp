@@ -508,7 +508,8 @@ TEST_F(Tgaread, CorpusStampsMatchTheirPictures) {
     const Result info = run({"info", in});
     EXPECT_NE(tga2Block(info.out).find(", 64 x 64 pixels ("), std::string::npos)
         << info.out;
-    const Result s = run({"convert", "--stamp", in, "stamp.png"});
+    const Result s =
+        run({"convert", "--no-reduce", "--stamp", in, "stamp.png"});
     ASSERT_EQ(s.status, 0) << s.err;
     const Png stamp = readPng(path("stamp.png"));
     ASSERT_TRUE(stamp.ok);
@@ -516,7 +517,7 @@ TEST_F(Tgaread, CorpusStampsMatchTheirPictures) {
     ASSERT_EQ(stamp.height, 64);
     // The colour-mapped ones use 16-bit colormap entries, which the
     // plug-in refuses: their stamps are still read.
-    const Result c = run({"convert", in, "picture.png"});
+    const Result c = run({"convert", "--no-reduce", in, "picture.png"});
     if (c.status != 0) continue;
     const Png picture = readPng(path("picture.png"));
     ASSERT_TRUE(picture.ok);

@@ -127,7 +127,7 @@ TEST_F(TgareadOutput, APaletteCoversEveryIndexTheRowsHold) {
       f.pixels.push_back(static_cast<std::uint8_t>(i * 7 % (c.highest + 1)));
     f.pixels[20] = static_cast<std::uint8_t>(c.highest);
     const std::string in = put("in.tga", writeTga(f));
-    const Result r = run({"convert", in, "out.png"});
+    const Result r = run({"convert", "--no-reduce", in, "out.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string data = slurp(path("out.png"));
     const std::vector<std::string> ihdr = chunksOf(data, "IHDR");
@@ -423,11 +423,12 @@ TEST_F(TgareadOutput, ABatchUnderAnAddressSpaceLimitConvertsEveryFile) {
   }
 }
 
-// A 15- or 16-bit picture is delivered as 24-bit RGB and held so: its
-// share of the budget counts 3 bytes a pixel, not the file's 2. Under a
-// limit that leaves a 256 MiB budget, 10000 x 10000 (287 MiB decoded,
-// 191 MiB at the file's size) is refused before it is decoded, raw or
-// run-length; 9000 x 9000 (232 MiB) is written.
+// A 15- or 16-bit picture is delivered as 24-bit RGB and its PNG rows are
+// RGB: the compressed slices a bottom-up picture holds count 3 bytes a
+// pixel, not the file's 2. Under a limit that leaves a 256 MiB budget,
+// 10000 x 10000 (287 MiB of rows, 191 MiB at the file's size) is refused
+// before its rows are read, raw or run-length; 9000 x 9000 (232 MiB) is
+// written.
 TEST_F(TgareadOutput, TheBudgetOf15And16BitPicturesCountsTheirRgb) {
   if (kSanitized) GTEST_SKIP() << "under a sanitizer";
   RunOptions limited;

@@ -7,6 +7,11 @@
 // fails.
 #include "tgaread_harness.h"
 
+#include "png_writer.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,7 +84,170 @@ Generated longPhoto() {
   return generate(p);
 }
 
+// What a PNG shows, as red, green, blue, alpha (libpng's own transforms);
+// empty when it cannot be read.
+Bytes pngRgba(const std::string &file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  Bytes rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return {};
+  }
+  return rgba;
+}
+
+// The PNG of a whole decoded picture, as the encoder writes one held in
+// memory: the picture the model decodes, mirrored when `rightToLeft`.
+std::string heldPng(const Bytes &file, bool rightToLeft, int threads) {
+  const ModelImage m = modelDecode(file);
+  tgahost::Image image;
+  image.width = m.width;
+  image.height = m.height;
+  image.colorModel = m.colorModel;
+  image.bitsPerPixel = m.bitsPerPixel;
+  image.bytesPerRow = m.bytesPerRow;
+  image.topDown = m.topDown;
+  image.palette = m.imagePalette;
+  image.pixels =
+      rightToLeft ? mirrored(m.pixels, m.width, m.bitsPerPixel / 8) : m.pixels;
+  tgaread::PngSettings settings;
+  settings.threads = threads;
+  char *data = nullptr;
+  std::size_t size = 0;
+  std::FILE *out = ::open_memstream(&data, &size);
+  std::string error;
+  const bool ok = tgaread::writePng(image, nullptr, settings, out, &error);
+  std::fclose(out);
+  std::string png(data, size);
+  std::free(data);
+  EXPECT_TRUE(ok) << error;
+  return png;
+}
+
 } // namespace
+
+// With --no-reduce, a PNG streamed from the rows as they come is byte for
+// byte the PNG of the whole picture held in memory, for every kind of file
+// (the alpha dropped) from every corner, on 1 and 4 threads, and for
+// pictures of several slices; the default PNG, reduced, shows the same
+// pixels, alpha and all, as the --no-reduce one.
+TEST_F(TgareadStream, NoReduceIsTheHeldPictureAndReducingKeepsThePixels) {
+  struct Case {
+    Kind kind;
+    int width, height;
+  };
+  std::vector<Case> cases;
+  for (const Kind &k : kKinds)
+    cases.push_back({k, 19, 7});
+  // 1024 x 1500 RGB: 3073 filtered bytes a row, two slices.
+  cases.push_back({kKinds[8], 1024, 1500});
+  cases.push_back({kKinds[1], 1024, 1500});
+  for (const Case &c : cases)
+    for (bool topDown : {false, true})
+      for (bool rightToLeft : {false, true}) {
+        SCOPED_TRACE(std::string(c.kind.name) + " " + std::to_string(c.height) +
+                     (topDown ? " top" : " bottom") +
+                     (rightToLeft ? " right" : " left"));
+        Kind kind = c.kind;
+        kind.topDown = topDown;
+        Generated g = make(kind, c.width, c.height);
+        if (rightToLeft) g.file.descriptor |= 0x10;
+        const Bytes file = writeTga(g.file);
+        const std::string in = put("in.tga", file);
+        for (const char *jobs : {"1", "4"}) {
+          const Result r = run({"convert", "--no-reduce", "--alpha", "drop",
+                                "-j", jobs, in, "kept.png"});
+          ASSERT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(slurp(path("kept.png")) ==
+                      heldPng(file, rightToLeft, std::atoi(jobs)))
+              << "-j " << jobs;
+        }
+        const Result kept = run({"convert", "--no-reduce", in, "kept.png"});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        const Result reduced = run({"convert", in, "reduced.png"});
+        ASSERT_EQ(reduced.status, 0) << reduced.err;
+        const Bytes want = pngRgba(path("kept.png"));
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(pngRgba(path("reduced.png")) == want);
+      }
+}
+
+// Pictures that reduce: the default PNG takes a smaller colour type, and
+// shows exactly the pixels the --no-reduce one shows.
+TEST_F(TgareadStream, APictureOfFewColoursOrGrayValuesIsReduced) {
+  const auto rgbFile = [](int width, int height, auto colour) {
+    TgaFile f;
+    f.imageType = 2;
+    f.pixelDepth = 24;
+    f.width = width;
+    f.height = height;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const std::array<std::uint8_t, 3> c = colour(x, y);
+        f.pixels.insert(f.pixels.end(), {c[2], c[1], c[0]}); // b, g, r
+      }
+    return writeTga(f);
+  };
+  const struct {
+    const char *name;
+    Bytes file;
+    int colorType;
+  } cases[] = {
+      {"gray-valued RGB",
+       rgbFile(40, 30,
+               [](int x, int y) {
+                 const auto v = static_cast<std::uint8_t>(x * 6 + y);
+                 return std::array<std::uint8_t, 3>{v, v, v};
+               }),
+       PNG_COLOR_TYPE_GRAY},
+      {"RGB of 4 colours",
+       rgbFile(40, 30,
+               [](int x, int y) {
+                 const auto v =
+                     static_cast<std::uint8_t>(((x / 10 + y) % 4) * 60);
+                 return std::array<std::uint8_t, 3>{v, 255, 0};
+               }),
+       PNG_COLOR_TYPE_PALETTE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = put("in.tga", c.file);
+    ASSERT_EQ(run({"convert", "--no-reduce", in, "kept.png"}).status, 0);
+    ASSERT_EQ(run({"convert", in, "reduced.png"}).status, 0);
+    EXPECT_EQ(readPng(path("kept.png")).colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(readPng(path("reduced.png")).colorType, c.colorType);
+    const Bytes want = pngRgba(path("kept.png"));
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(pngRgba(path("reduced.png")) == want);
+  }
+}
+
+// A batch worker keeps one encoder for all its files: on one thread, files
+// of every kind and size, one after another, give the PNGs each gives
+// alone.
+TEST_F(TgareadStream, ABatchWorkerGivesEachFileThePngItGivesAlone) {
+  std::vector<std::string> args{"convert", "-o", "pngs", "-j", "1"};
+  std::vector<std::string> names;
+  int i = 0;
+  for (const Kind &k : kKinds) {
+    const int width = i % 2 ? 700 : 13, height = i % 3 ? 9 : 2100;
+    const std::string name = "f" + std::to_string(i++);
+    args.push_back(put(name + ".tga", make(k, width, height).bytes));
+    names.push_back(name);
+  }
+  const Result batch = run(args);
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const Result one =
+        run({"convert", "-j", "1", path(name + ".tga"), "one.png"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(slurp(path("pngs/" + name + ".png")) == slurp(path("one.png")));
+  }
+}
 
 // Every kind of file from every corner: PPM and PAM are the same written
 // to a file (a bottom-up picture's rows placed at their offsets) and to a

@@ -317,9 +317,7 @@ std::string batchOutputName(const std::string &dir, const std::string &file,
 
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &args,
-                 const OutputFormat &format, const PngSettings &png,
-                 bool strict, const InputLimits &limits,
-                 const RenderSettings &render) {
+                 const OutputFormat &format, const ConvertSettings &settings) {
   std::string error;
   if (!makeFolder(dir, &error)) {
     std::fprintf(stderr, "tgaread: %s: cannot make the output folder: %s\n",
@@ -349,12 +347,14 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
   int running = 0;
   // Fewer files than jobs: each file's slices share the threads left.
   const int wanted = jobs < total ? jobs : total;
-  PngSettings filePng = png;
-  filePng.threads = wanted > 0 ? std::max(1, jobs / wanted) : 1;
+  ConvertSettings fileSettings = settings;
+  fileSettings.png.threads = wanted > 0 ? std::max(1, jobs / wanted) : 1;
   // Each worker's stack is held in the budget with the picture it
   // converts.
   std::uint64_t workerStack = threadStackBytes();
   auto work = [&] {
+    // The PNG encoder's buffers, kept from one file to the next.
+    PngWorkspace workspace;
     for (;;) {
       const std::size_t i = next++;
       if (i >= items.size()) break;
@@ -371,8 +371,8 @@ int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
           report.say(inputName(item.input),
                      "cannot make the folder " + folder + ": " + why);
         else
-          ok = convertFile(plugin, item.input, item.output, format, filePng,
-                           strict, limits, workerStack, report, render);
+          ok = convertFile(plugin, item.input, item.output, format,
+                           fileSettings, workerStack, report, &workspace);
       } catch (const std::bad_alloc &) {
         // Even a message may not fit: said without taking memory, and the
         // batch goes on.

@@ -3,6 +3,7 @@
 #ifndef TGAREAD_BATCH_H
 #define TGAREAD_BATCH_H
 
+#include "convert.h"
 #include "loader.h"
 #include "output.h"
 #include "png_writer.h"
@@ -20,13 +21,12 @@ namespace tgaread {
 // `jobs` files at a time (threads left over when there are fewer files
 // than jobs compress slices of each PNG), with a progress bar on standard
 // error when it is a terminal and a summary line on standard error; alpha
-// and orientation as `render` says. Returns 0 when every file was written
-// and every folder read, else 1.
+// and orientation, PNG and the rest as `settings` say; each worker keeps
+// one PNG encoder workspace for all its files. Returns 0 when every file
+// was written and every folder read, else 1.
 int convertBatch(const tgahost::Plugin &plugin, const std::string &dir,
                  int jobs, const std::vector<std::string> &args,
-                 const OutputFormat &format, const PngSettings &png,
-                 bool strict, const InputLimits &limits = {},
-                 const RenderSettings &render = {});
+                 const OutputFormat &format, const ConvertSettings &settings);
 
 // DIR/NAME.EXT for `file`: its last path component less its extension,
 // and the format's first extension (DIR/stdin.png for "-").

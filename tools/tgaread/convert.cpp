@@ -26,56 +26,42 @@ public:
   }
 };
 
-// The values an 8-bit index takes: a palette of as many entries covers
-// every index.
-constexpr int kIndexValues = 256;
-
 // What the first pass learns beside what the driver learns: whether the
-// format can hold the picture, and the pixels whose index lies beyond the
-// palette (drawn black) with the highest index used.
+// format can hold the picture, and the census of its rows.
 class ConvertLearner : public RowLearner {
 public:
-  ConvertLearner(const OutputFormat &format, const std::string &outName)
-      : format_(format), outName_(outName) {}
+  ConvertLearner(const OutputFormat &format, const std::string &outName,
+                 bool reduce)
+      : format_(format), outName_(outName), reduce_(reduce) {}
 
-  bool begin(const tgahost::Image &image, const Rendering &,
+  bool begin(const tgahost::Image &image, const Rendering &tentative,
              std::string *why) override {
     std::string error;
     if (!checkWritable(image, format_, &error)) {
       *why = "cannot write " + outName_ + ": " + error;
       return false;
     }
-    width_ = static_cast<std::size_t>(image.width);
-    entries_ = image.paletteEntries();
-    // Only an indexed picture's rows say anything here, and all of them.
-    indexed_ = image.bitsPerPixel == 8 && entries_ < kIndexValues;
+    census_.reset(new RowCensus(image, format_, tentative.alpha.keep,
+                                tentative.alpha.premultiplied, reduce_));
     return true;
   }
-  bool learn(const std::uint8_t *row, const std::uint8_t *) override {
-    if (!indexed_) return false;
-    for (std::size_t x = 0; x < width_; ++x) {
-      beyond_ += row[x] >= entries_;
-      highest_ = std::max(highest_, static_cast<int>(row[x]));
-    }
-    return true;
+  bool learn(const std::uint8_t *row, const std::uint8_t *alpha) override {
+    return census_->add(row, alpha);
   }
-  long beyond() const { return beyond_; }
-  int highest() const { return highest_; }
+  const RowCensus &census() const { return *census_; }
 
 private:
   const OutputFormat &format_;
   std::string outName_;
-  std::size_t width_ = 0;
-  int entries_ = 0;
-  bool indexed_ = false;
-  long beyond_ = 0;
-  int highest_ = -1;
+  bool reduce_;
+  std::unique_ptr<RowCensus> census_;
 };
 
 // "39 pixels have an index beyond the 72-entry palette, drawn black", and
 // when the header's first colormap entry, which the plug-in ignores,
 // explains every such index, that field.
-std::string beyondPaletteText(const Streamed &d, long beyond, int highest) {
+std::string beyondPaletteText(const Streamed &d, std::uint64_t beyond,
+                              int highest) {
   const int entries = d.image.paletteEntries();
   std::string text = std::to_string(beyond) +
                      (beyond == 1 ? " pixel has" : " pixels have") +
@@ -119,16 +105,16 @@ void alphaNotes(const std::string &name, const Streamed &d,
 
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, const OutputFormat &format,
-                 const PngSettings &png, bool strict, const InputLimits &limits,
-                 std::uint64_t threadBytes, Reporter &report,
-                 const RenderSettings &render) {
+                 const ConvertSettings &convert, std::uint64_t threadBytes,
+                 Reporter &report, PngWorkspace *workspace) {
   const std::string name = inputName(in);
   const bool toStandardOutput = isStandardOutput(out);
+  const PngSettings &png = convert.png;
   try {
     StreamSettings settings;
-    settings.strict = strict;
-    settings.limits = limits;
-    settings.render = render;
+    settings.strict = convert.strict;
+    settings.limits = convert.limits;
+    settings.render = convert.render;
     // Standard output cannot be taken back: a file that fails does so
     // before its first byte is written.
     settings.wholeFirstPass = toStandardOutput;
@@ -141,9 +127,12 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
           format.plan(h, format.alpha && withAlpha, placeable, png,
                       room > threadBytes ? room - threadBytes : 0);
       fitted.threads = plan.threads;
-      return plan.bytes + threadBytes;
+      // A workspace kept from larger files holds their buffers still.
+      const std::uint64_t held = workspace ? workspace->heldBytes() : 0;
+      return std::max(plan.bytes, held) + threadBytes;
     };
-    ConvertLearner learner(format, toStandardOutput ? "standard output" : out);
+    ConvertLearner learner(format, toStandardOutput ? "standard output" : out,
+                           convert.reduce);
     const std::unique_ptr<Streamed> d =
         streamFile(plugin, in, settings, learner);
     if (d->outcome != Outcome::Accepted) {
@@ -160,15 +149,21 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
       if (d->shortfall.any())
         report.say(name,
                    "warning: the pixel data " + shortfallText(d->shortfall));
-      if (learner.beyond())
-        report.say(name, "warning: " + beyondPaletteText(*d, learner.beyond(),
-                                                         learner.highest()));
+      const RowCensus &census = learner.census();
+      if (census.beyondPalette())
+        report.say(name,
+                   "warning: " + beyondPaletteText(*d, census.beyondPalette(),
+                                                   census.highestIndex()));
       alphaNotes(name, *d, format, toStandardOutput, report);
     };
     notes();
     fitted.chunks = pngChunksOf(d->metadata);
-    const RowPicture picture{
-        d->image, writesAlpha(d->image, format, d->rendering.alpha.keep)};
+    RowPicture picture{d->image,
+                       writesAlpha(d->image, format, d->rendering.alpha.keep)};
+    PngLayout layout;
+    if (format.layout) layout = learner.census().layout(picture.alpha);
+    picture.layout = &layout;
+    picture.workspace = workspace;
     // The second pass, into the format's writer. A failure of the file
     // (not of the write) is said as the file's.
     bool fileFailed = false;
@@ -217,20 +212,17 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
 }
 
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out, const PngSettings &png, bool strict,
-               const InputLimits &limits, const RenderSettings &render) {
+               const std::string &out, const ConvertSettings &settings) {
   const OutputFormat *format =
       isStandardOutput(out) ? &standardOutputFormat() : formatForName(out);
   if (!format) return 2; // checked before
   LineReporter report;
-  return convertFile(plugin, in, out, *format, png, strict, limits, 0, report,
-                     render)
-             ? 0
-             : 1;
+  return convertFile(plugin, in, out, *format, settings, 0, report) ? 0 : 1;
 }
 
 int convertStamp(const std::string &in, const std::string &out,
-                 const PngSettings &png) {
+                 const ConvertSettings &settings) {
+  const PngSettings &png = settings.png;
   const bool toStandardOutput = isStandardOutput(out);
   const OutputFormat *format =
       toStandardOutput ? &standardOutputFormat() : formatForName(out);
@@ -253,12 +245,15 @@ int convertStamp(const std::string &in, const std::string &out,
     }
     const Picture picture{stamp, nullptr};
     if (!toStandardOutput) {
-      if (writeImageFile(picture, *format, png, out, &error)) return 0;
+      if (writeImageFile(picture, *format, png, settings.reduce, out, &error))
+        return 0;
       report.say(name, "cannot write " + out + ": " + error);
       return 1;
     }
     errno = 0;
-    if (writeImageStream(picture, *format, png, stdout, &error)) return 0;
+    if (writeImageStream(picture, *format, png, settings.reduce, stdout,
+                         &error))
+      return 0;
     endIfPipeClosed(errno);
     report.say(name, "cannot write standard output: " + error);
     return 1;

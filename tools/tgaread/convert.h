@@ -35,33 +35,41 @@ private:
   std::atomic<bool> formatNoted_{false};
 };
 
+// How files are converted.
+struct ConvertSettings {
+  PngSettings png; // its slices on up to png.threads threads
+  // Pixel data that ends short fails instead of reading as zero.
+  bool strict = false;
+  InputLimits limits; // a picture beyond them fails
+  RenderSettings render; // alpha and orientation
+  // A PNG takes the smallest colour type that holds its picture exactly;
+  // false: the source's (indexed, gray, RGB or RGBA).
+  bool reduce = true;
+};
+
 // Decodes `in` ("-": standard input) and writes `out` (by its extension;
-// "-" is P6 on standard output); a PNG as `png` says, its slices on up to
-// png.threads threads; with `strict`, pixel data that ends short fails; a
-// picture beyond `limits` fails; alpha and orientation as `render` says.
-// Returns the exit status, 0 or 1.
+// "-" is P6 on standard output) as `settings` say. Returns the exit
+// status, 0 or 1.
 int convertOne(const tgahost::Plugin &plugin, const std::string &in,
-               const std::string &out, const PngSettings &png, bool strict,
-               const InputLimits &limits = {},
-               const RenderSettings &render = {});
+               const std::string &out, const ConvertSettings &settings);
 
 // Writes the postage stamp of `in` ("-": standard input) to `out` as its
 // extension says ("-": P6 on standard output), the plug-in uncalled.
 // Returns the exit status: 1, with a line on standard error, when the file
 // has no stamp that can be read or the output cannot be written.
 int convertStamp(const std::string &in, const std::string &out,
-                 const PngSettings &png);
+                 const ConvertSettings &settings);
 
 // Decodes `in`, writes it to `out` as `format` (standard output when `out`
 // leads there) and reports every failure and warning; true when the output
 // was written. `threadBytes` is the stack of the thread that converts it,
 // when that thread was made for it (in a batch), held in the budget with
-// the picture.
+// what the conversion holds; `workspace` (null: one of its own) is the PNG
+// encoder's, which a batch worker keeps for all its files.
 bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
                  const std::string &out, const OutputFormat &format,
-                 const PngSettings &png, bool strict, const InputLimits &limits,
-                 std::uint64_t threadBytes, Reporter &report,
-                 const RenderSettings &render = {});
+                 const ConvertSettings &settings, std::uint64_t threadBytes,
+                 Reporter &report, PngWorkspace *workspace = nullptr);
 
 } // namespace tgaread
 

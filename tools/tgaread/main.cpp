@@ -385,6 +385,11 @@ int main(int argc, char **argv) {
       ->type_name("LEVEL");
   tgaread::RenderSettings render;
   addRenderOptions(convert, &render);
+  bool noReduce = false;
+  convert->add_flag("--no-reduce", noReduce,
+                    "write a PNG in the source's colour type (indexed, gray, "
+                    "RGB, or RGBA with the alpha kept) instead of the "
+                    "smallest that holds its pixels exactly");
   convert->footer(
       wrapped("IN or FILE - reads standard input; pipes, FIFOs and process "
               "substitutions are read whole into memory first. The format of "
@@ -561,13 +566,19 @@ int main(int argc, char **argv) {
     return tgaread::writeThumbnail(*plugin, thumbnailFiles[0],
                                    thumbnailFiles[1], thumbnailSize);
   if (!jobs) jobs = defaultJobs();
+  tgaread::ConvertSettings settings;
+  settings.png = png;
+  settings.strict = strict;
+  settings.limits = limits;
+  settings.render = render;
+  settings.reduce = !noReduce;
   if (stamp)
-    return tgaread::convertStamp(convertFiles[0], convertFiles[1], png);
+    return tgaread::convertStamp(convertFiles[0], convertFiles[1], settings);
   if (outDir.empty()) {
-    png.threads = jobs;
-    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1], png,
-                               strict, limits, render);
+    settings.png.threads = jobs;
+    return tgaread::convertOne(*plugin, convertFiles[0], convertFiles[1],
+                               settings);
   }
   return tgaread::convertBatch(*plugin, outDir, jobs, convertFiles,
-                               *batchFormat, png, strict, limits, render);
+                               *batchFormat, settings);
 }

@@ -258,54 +258,68 @@ std::unique_ptr<RowWriter> openPam(const RowPicture &picture,
   return nullptr;
 }
 
-// A PNG through the encoder of a whole picture: the rows are held until
-// the last is in.
-class HeldPngWriter : public RowWriter {
+// What a made row says when the file changed since its census.
+constexpr char kRowsChanged[] =
+    "the file changed while it was read: a row holds a colour its first "
+    "pass did not";
+
+// A PNG through the streaming encoder: each row made in the layout and
+// handed on; the encoder compresses slices while rows come.
+class PngRowWriter : public RowWriter {
 public:
-  HeldPngWriter(const RowPicture &picture, const PngSettings &png,
-                std::FILE *out)
-      : image_(picture.image), png_(png), out_(out) {
-    held_.width = image_.width;
-    held_.height = image_.height;
-    held_.colorModel = image_.colorModel;
-    held_.bitsPerPixel = image_.bitsPerPixel;
-    held_.bytesPerRow = image_.bytesPerRow;
-    held_.topDown = image_.topDown;
-    held_.palette = image_.palette;
-    held_.pixels.resize(static_cast<std::size_t>(image_.height) *
-                        static_cast<std::size_t>(image_.bytesPerRow));
-    if (picture.alpha)
-      alpha_.resize(static_cast<std::size_t>(image_.height) *
-                    static_cast<std::size_t>(image_.width));
+  PngRowWriter(const RowPicture &picture, const PngSettings &png,
+               std::FILE *out)
+      : own_(picture.workspace ? nullptr : new PngWorkspace),
+        maker_(picture.image, *picture.layout),
+        row_(picture.layout->rowBytes()),
+        stream_(picture.workspace ? *picture.workspace : *own_,
+                *picture.layout, png,
+                picture.image.topDown ? PngRowOrder::TopDown
+                                      : PngRowOrder::BottomUp,
+                out) {}
+  bool ok(std::string *error) const {
+    if (stream_.ok()) return true;
+    *error = stream_.error();
+    return false;
   }
   bool row(int y, const std::uint8_t *pixels, const std::uint8_t *alpha,
-           std::string *) override {
-    if (y < 0 || y >= image_.height) return true; // the driver checks
-    const std::size_t at = static_cast<std::size_t>(y);
-    std::memcpy(&held_.pixels[at * std::size_t(image_.bytesPerRow)], pixels,
-                std::size_t(image_.bytesPerRow));
-    if (!alpha_.empty() && alpha)
-      std::memcpy(&alpha_[at * std::size_t(image_.width)], alpha,
-                  std::size_t(image_.width));
-    return true;
+           std::string *error) override {
+    if (!maker_.make(pixels, alpha, row_.data())) {
+      changed_ = true;
+      *error = kRowsChanged;
+      return false;
+    }
+    errno = 0;
+    if (stream_.putRow(y, row_.data())) return true;
+    *error = stream_.error();
+    return false;
   }
   bool finish(std::string *error) override {
-    return writePng(held_, alpha_.empty() ? nullptr : alpha_.data(), png_, out_,
-                    error);
+    errno = 0;
+    if (stream_.finish()) return true;
+    *error = stream_.error();
+    return false;
   }
+  bool rowsChanged() const override { return changed_; }
 
 private:
-  const tgahost::Image &image_;
-  const PngSettings &png_;
-  std::FILE *out_;
-  tgahost::Image held_;
-  std::vector<std::uint8_t> alpha_;
+  std::unique_ptr<PngWorkspace> own_;
+  PngRowMaker maker_;
+  std::vector<std::uint8_t> row_;
+  PngStream stream_;
+  bool changed_ = false;
 };
 
 std::unique_ptr<RowWriter> openPng(const RowPicture &picture,
                                    const PngSettings &png, std::FILE *out,
-                                   std::string *) {
-  return std::unique_ptr<RowWriter>(new HeldPngWriter(picture, png, out));
+                                   std::string *error) {
+  if (!picture.layout) {
+    *error = "no PNG layout was chosen for the picture";
+    return nullptr;
+  }
+  std::unique_ptr<PngRowWriter> w(new PngRowWriter(picture, png, out));
+  if (!w->ok(error)) return nullptr;
+  return w;
 }
 
 // What a Netpbm writer holds: one row of `channels` bytes a pixel, and
@@ -340,30 +354,27 @@ WriterPlan pamPlan(const TgaHeader &header, bool withAlpha, bool placeable,
 
 WriterPlan pngPlan(const TgaHeader &header, bool withAlpha, bool,
                    const PngSettings &png, std::uint64_t room) {
-  // Colour-mapped pictures of more entries than a PNG palette holds are
-  // written as RGB; RGB with its alpha as RGBA.
+  // The widest layout the picture may take, its type kept: colour-mapped
+  // pictures of more entries than a PNG palette holds as RGB, RGB with its
+  // alpha as RGBA. A reduced one takes no more.
   const bool eightBit = filePixelBytes(header.pixelDepth) == 1;
-  const int pngPixelBytes = eightBit && header.colormapLength <= 256 ? 1
-                            : withAlpha                              ? 4
-                                                                     : 3;
-  // The rows held until the last is in, with their alpha; beside them,
-  // what the encoder's stream holds, which depends on the rows' size, not
-  // their colour type (writePng hands it the rows top row first).
-  const std::uint64_t held = std::uint64_t(header.width) *
-                             std::uint64_t(header.height) *
-                             (eightBit    ? 1
-                              : withAlpha ? 3 + 1
-                                          : 3);
-  PngLayout layout;
-  layout.width = static_cast<std::uint32_t>(header.width);
-  layout.height = static_cast<std::uint32_t>(header.height);
-  layout.channels = pngPixelBytes;
+  PngLayout widest;
+  widest.width = header.width;
+  widest.height = header.height;
+  widest.channels = eightBit && header.colormapLength <= kMaxPngPalette ? 1
+                    : withAlpha                                         ? 4
+                                                                        : 3;
+  const PngRowOrder order =
+      header.topDown() ? PngRowOrder::TopDown : PngRowOrder::BottomUp;
+  // Beside the stream: the census (two with the alpha) and one made row.
+  const std::uint64_t beside =
+      2 * sizeof(ColourCensus) + widest.rowBytes() + header.width;
   PngSettings fitted = png;
-  fitted.threads = pngStreamThreadsWithin(layout, png, PngRowOrder::TopDown,
-                                          room > held ? room - held : 0);
+  fitted.threads = pngStreamThreadsWithin(widest, png, order,
+                                          room > beside ? room - beside : 0);
   WriterPlan plan;
   plan.threads = fitted.threads;
-  plan.bytes = held + pngStreamBytes(layout, fitted, PngRowOrder::TopDown);
+  plan.bytes = beside + pngStreamBytes(widest, fitted, order);
   return plan;
 }
 
@@ -376,8 +387,10 @@ const std::vector<OutputFormat> kOutputFormats = {
      {".png"},
      kAllModels,
      true,
-     "indexed for colour-mapped images of up to 256 entries, 8-bit gray for "
-     "gray images, RGB otherwise, RGBA when the alpha is kept",
+     "the smallest colour type that holds the picture exactly; with "
+     "--no-reduce indexed for colour-mapped images of up to 256 entries, "
+     "8-bit gray for gray images, RGB otherwise, RGBA when the alpha is kept",
+     true,
      openPng,
      pngPlan},
     {"ppm",
@@ -385,15 +398,17 @@ const std::vector<OutputFormat> kOutputFormats = {
      kAllModels,
      false,
      "binary P6, palette applied, no alpha",
+     false,
      openPpm,
      ppmPlan},
-    {"pgm", {".pgm"}, CM_GRAY, false, "binary P5", openPgm, pgmPlan},
+    {"pgm", {".pgm"}, CM_GRAY, false, "binary P5", false, openPgm, pgmPlan},
     {"pam",
      {".pam"},
      kPamModels,
      true,
      "P7, TUPLTYPE GRAYSCALE for gray images, RGB otherwise, palette applied, "
      "RGB_ALPHA when the alpha is kept",
+     false,
      openPam,
      pamPlan},
 };
@@ -554,19 +569,91 @@ std::string formatDescriptions() {
   return listed(parts);
 }
 
+RowCensus::RowCensus(const tgahost::Image &image, const OutputFormat &format,
+                     bool alpha, bool premultiplied, bool reduce)
+    : width_(static_cast<std::size_t>(image.width)), reduce_(reduce),
+      premultiplied_(premultiplied) {
+  // Beyond a PNG's layout, only the indices of a picture of them are
+  // counted, where some may lie beyond its palette.
+  if (!format.layout && (image.colorModel != CM_INDEXED ||
+                         image.paletteEntries() >= kByteValues))
+    return;
+  plain_.reset(new ColourCensus(image, false));
+  if (format.layout && writesAlpha(image, format, alpha)) {
+    withAlpha_.reset(new ColourCensus(image, true));
+    if (premultiplied_) straight_.resize(3 * width_);
+  }
+}
+
+bool RowCensus::add(const std::uint8_t *row, const std::uint8_t *alpha) {
+  if (!plain_) return false;
+  if (withAlpha_ && alpha) {
+    // The alpha is kept unless it is 0 everywhere, when the colours are
+    // written without it: until a pixel shows otherwise, both are counted.
+    if (plainOpen_)
+      for (std::size_t x = 0; x < width_ && plainOpen_; ++x)
+        plainOpen_ = alpha[x] == 0;
+    const std::uint8_t *colours = row;
+    if (premultiplied_) {
+      std::memcpy(straight_.data(), row, 3 * width_);
+      tgahost::straightenRow(straight_.data(), alpha, width_);
+      colours = straight_.data();
+    }
+    withAlpha_->addRow(colours, alpha);
+    if (plainOpen_) plain_->addRow(row, nullptr);
+  } else {
+    plain_->addRow(row, nullptr);
+  }
+  return !settled();
+}
+
+bool RowCensus::settled() const {
+  if (withAlpha_ && !withAlpha_->settled(reduce_)) return false;
+  return (withAlpha_ && !plainOpen_) || plain_->settled(reduce_);
+}
+
+const ColourCensus &RowCensus::chosen(bool alphaKept) const {
+  return alphaKept && withAlpha_ ? *withAlpha_ : *plain_;
+}
+
+PngLayout RowCensus::layout(bool alphaKept) const {
+  return choosePngLayout(chosen(alphaKept), reduce_);
+}
+
+std::uint64_t RowCensus::beyondPalette() const {
+  return plain_ ? plain_->beyondPalette() : 0;
+}
+
+int RowCensus::highestIndex() const {
+  return plain_ ? plain_->highestIndex() : -1;
+}
+
 namespace {
 
 // Every row of a whole picture, top row first, through the format's
 // writer.
 bool writeWhole(const Picture &picture, const OutputFormat &format,
-                const PngSettings &png, std::FILE *out, std::string *error) {
+                const PngSettings &png, bool reduce, std::FILE *out,
+                std::string *error) {
   const tgahost::Image &image = picture.image;
   const bool alpha = writesAlpha(image, format, picture.alpha != nullptr);
-  const RowPicture rows{image, alpha};
-  std::unique_ptr<RowWriter> w = format.open(rows, png, out, error);
-  if (!w) return false;
   const std::size_t bytesPerRow = static_cast<std::size_t>(image.bytesPerRow);
   const std::size_t width = static_cast<std::size_t>(image.width);
+  PngLayout layout;
+  if (format.layout) {
+    RowCensus census(image, format, alpha, false, reduce);
+    for (int y = 0; y < image.height; ++y) {
+      const std::size_t at = static_cast<std::size_t>(y);
+      if (!census.add(image.pixels.data() + at * bytesPerRow,
+                      alpha ? picture.alpha + at * width : nullptr))
+        break;
+    }
+    layout = census.layout(alpha);
+  }
+  RowPicture rows{image, alpha};
+  rows.layout = &layout;
+  std::unique_ptr<RowWriter> w = format.open(rows, png, out, error);
+  if (!w) return false;
   for (int y = 0; y < image.height; ++y) {
     const std::size_t at = static_cast<std::size_t>(y);
     if (!w->row(y, image.pixels.data() + at * bytesPerRow,
@@ -579,22 +666,22 @@ bool writeWhole(const Picture &picture, const OutputFormat &format,
 } // namespace
 
 bool writeImageFile(const Picture &picture, const OutputFormat &format,
-                    const PngSettings &png, const std::string &path,
-                    std::string *error) {
+                    const PngSettings &png, bool reduce,
+                    const std::string &path, std::string *error) {
   if (!checkWritable(picture.image, format, error)) return false;
   return writeOutputFile(
       path,
       [&](std::FILE *out, std::string *why) {
-        return writeWhole(picture, format, png, out, why);
+        return writeWhole(picture, format, png, reduce, out, why);
       },
       error);
 }
 
 bool writeImageStream(const Picture &picture, const OutputFormat &format,
-                      const PngSettings &png, std::FILE *out,
+                      const PngSettings &png, bool reduce, std::FILE *out,
                       std::string *error) {
   if (!checkWritable(picture.image, format, error)) return false;
-  return writeWhole(picture, format, png, out, error);
+  return writeWhole(picture, format, png, reduce, out, error);
 }
 
 } // namespace tgaread

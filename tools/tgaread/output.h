@@ -7,6 +7,8 @@
 
 #include "decode.h"
 #include "header.h"
+#include "png_layout.h"
+#include "png_reduce.h"
 #include "png_writer.h"
 
 #include <cstdio>
@@ -44,6 +46,10 @@ struct Picture {
 struct RowPicture {
   const tgahost::Image &image;
   bool alpha = false; // RGB rows each with a row of straight alpha
+  // PNG: the layout its rows are made in, chosen from their census; and
+  // the encoder's workspace (null: one of the writer's own).
+  const PngLayout *layout = nullptr;
+  PngWorkspace *workspace = nullptr;
 };
 
 // Writes a picture's rows as they come, in any order (the plug-in's: top
@@ -62,6 +68,9 @@ public:
   // After every row: the rest written and flushed. False with the reason
   // (errno holding the write's error) when that fails.
   virtual bool finish(std::string *error) = 0;
+  // A row failed because it is not one the census counted: the file it
+  // comes from changed since the first pass (the failure is the file's).
+  virtual bool rowsChanged() const { return false; }
 };
 
 // The most names a format goes by.
@@ -77,6 +86,8 @@ struct OutputFormat {
   ColorModels models;      // the colour models it holds
   bool alpha;              // it holds an alpha channel beside RGB
   const char *description; // for --help: "binary P6, palette applied"
+  // Its writer takes a PNG layout chosen from the census of the rows.
+  bool layout;
   // A writer of the picture's rows to `out` (its header written first);
   // null with the reason when it cannot be made.
   std::unique_ptr<RowWriter> (*open)(const RowPicture &picture,
@@ -128,6 +139,39 @@ void rgbRow(const tgahost::Image &image, int y, std::uint8_t *dst);
 // Row y of an RGB picture and its alpha as red, green, blue, alpha.
 void rgbaRow(const Picture &picture, int y, std::uint8_t *dst);
 
+// What a first pass over a picture's rows learns for its output: the
+// census of its colours that a PNG layout is chosen from (kept with the
+// alpha and without it until the alpha is seen to hold something other
+// than 0, when either may be written), and, of a picture of palette
+// indices, the pixels beyond the palette.
+class RowCensus {
+public:
+  // For the picture `image` describes, written as `format`; `alpha`: its
+  // rows come with alpha that may be kept, `premultiplied` colours to be
+  // made straight where it is; `reduce`: the PNG's colour type may be
+  // reduced.
+  RowCensus(const tgahost::Image &image, const OutputFormat &format,
+            bool alpha, bool premultiplied, bool reduce);
+  // A delivered row and its alpha as stored (null: none). False once no
+  // later row can change what the census says.
+  bool add(const std::uint8_t *row, const std::uint8_t *alpha);
+  // The PNG layout, the alpha kept or not.
+  PngLayout layout(bool alphaKept) const;
+  // Pixels with an index beyond the palette, drawn black, and the highest
+  // index (-1: none, or a picture not of indices).
+  std::uint64_t beyondPalette() const;
+  int highestIndex() const;
+
+private:
+  const ColourCensus &chosen(bool alphaKept) const;
+  bool settled() const;
+  std::size_t width_;
+  bool reduce_, premultiplied_;
+  std::unique_ptr<ColourCensus> plain_, withAlpha_;
+  bool plainOpen_ = true; // every alpha so far 0: plain_ is fed too
+  std::vector<std::uint8_t> straight_;
+};
+
 // Refuses what a format cannot hold before any file is made: an empty
 // picture, or one of a colour model it does not take ("a .pgm file holds
 // gray images only, and this one is RGB (write .png, .ppm or .pam
@@ -149,15 +193,16 @@ bool outputPlaceable(const std::string &path, bool toStandardOutput);
 // Writes the picture to `path` as `format` (its alpha only where the
 // format holds alpha; as outfile.h says: through a
 // temporary file put in place once complete); on failure nothing is left
-// behind and *error says why. `png` says how a PNG is encoded.
+// behind and *error says why. `png` says how a PNG is encoded, `reduce`
+// whether its colour type may be reduced.
 bool writeImageFile(const Picture &picture, const OutputFormat &format,
-                    const PngSettings &png, const std::string &path,
-                    std::string *error);
+                    const PngSettings &png, bool reduce,
+                    const std::string &path, std::string *error);
 
 // Writes the picture as `format` to an open stream (standard output); on
 // failure errno holds the write's error.
 bool writeImageStream(const Picture &picture, const OutputFormat &format,
-                      const PngSettings &png, std::FILE *out,
+                      const PngSettings &png, bool reduce, std::FILE *out,
                       std::string *error);
 
 } // namespace tgaread
