@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,24 @@ std::string heldPng(const Bytes &file, bool rightToLeft, int threads) {
   return png;
 }
 
+// A raw 24-bit bottom-up file of width x height pixels, each the red,
+// green, blue that `colour` gives for its place.
+Bytes rgbTga(
+    int width, int height,
+    const std::function<std::array<std::uint8_t, 3>(int, int)> &colour) {
+  TgaFile f;
+  f.imageType = 2;
+  f.pixelDepth = 24;
+  f.width = width;
+  f.height = height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::array<std::uint8_t, 3> c = colour(x, y);
+      f.pixels.insert(f.pixels.end(), {c[2], c[1], c[0]}); // b, g, r
+    }
+  return writeTga(f);
+}
+
 } // namespace
 
 // With --no-reduce, a PNG streamed from the rows as they come is byte for
@@ -178,38 +197,26 @@ TEST_F(TgareadStream, NoReduceIsTheHeldPictureAndReducingKeepsThePixels) {
 // Pictures that reduce: the default PNG takes a smaller colour type, and
 // shows exactly the pixels the --no-reduce one shows.
 TEST_F(TgareadStream, APictureOfFewColoursOrGrayValuesIsReduced) {
-  const auto rgbFile = [](int width, int height, auto colour) {
-    TgaFile f;
-    f.imageType = 2;
-    f.pixelDepth = 24;
-    f.width = width;
-    f.height = height;
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        const std::array<std::uint8_t, 3> c = colour(x, y);
-        f.pixels.insert(f.pixels.end(), {c[2], c[1], c[0]}); // b, g, r
-      }
-    return writeTga(f);
-  };
+
   const struct {
     const char *name;
     Bytes file;
     int colorType;
   } cases[] = {
       {"gray-valued RGB",
-       rgbFile(40, 30,
-               [](int x, int y) {
-                 const auto v = static_cast<std::uint8_t>(x * 6 + y);
-                 return std::array<std::uint8_t, 3>{v, v, v};
-               }),
+       rgbTga(40, 30,
+              [](int x, int y) {
+                const auto v = static_cast<std::uint8_t>(x * 6 + y);
+                return std::array<std::uint8_t, 3>{v, v, v};
+              }),
        PNG_COLOR_TYPE_GRAY},
       {"RGB of 4 colours",
-       rgbFile(40, 30,
-               [](int x, int y) {
-                 const auto v =
-                     static_cast<std::uint8_t>(((x / 10 + y) % 4) * 60);
-                 return std::array<std::uint8_t, 3>{v, 255, 0};
-               }),
+       rgbTga(40, 30,
+              [](int x, int y) {
+                const auto v =
+                    static_cast<std::uint8_t>(((x / 10 + y) % 4) * 60);
+                return std::array<std::uint8_t, 3>{v, 255, 0};
+              }),
        PNG_COLOR_TYPE_PALETTE},
   };
   for (const auto &c : cases) {
@@ -328,10 +335,15 @@ TEST_F(TgareadStream, ATallPictureIsTheSameOnAnyThreadsAndAnyOutput) {
 // of it, in one convert or a batch, and the exit status is 1. Standard
 // output, for which the first pass reads every row, gets nothing from a
 // file that ends short; one rewritten between the passes (a byte in the
-// first read changed when it is read again) is found only at the end of
-// the second.
+// first read changed when it is read again) is found at the row that
+// shows a colour the census did not see, else at the end of the second.
 TEST_F(TgareadStream, AFileThatFailsInTheSecondPassLeavesNothing) {
   const Generated g = longPhoto();
+  // No byte of these colours with a bit flipped is one of them.
+  const Bytes fourColours = rgbTga(300, 400, [](int x, int) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x % 4 * 60),
+                                       255, 0};
+  });
   Bytes cut = g.bytes;
   cut.resize(cut.size() - 1000);
   const struct {
@@ -340,20 +352,28 @@ TEST_F(TgareadStream, AFileThatFailsInTheSecondPassLeavesNothing) {
     std::vector<std::string> options;
     std::vector<std::string> env; // the fault, without the file
     std::vector<std::string> outputs;
-    const char *says;
+    const char *says; // how the one line about the file begins
   } cases[] = {
       {"short, --strict",
        cut,
        {"--strict"},
        {},
        {"out.png", "out.ppm", "-"},
-       "not converted (--strict)"},
+       "the pixel data ends"},
       {"changed between the passes",
        g.bytes,
        {},
        {"TGA_FAULT_CHANGE_AT=5000"},
        {"out.png", "out.ppm"},
        "the file changed while it was read"},
+      // Four colours, written as a palette: the changed byte makes a
+      // colour the palette lacks, found at its row.
+      {"a colour the census did not see",
+       fourColours,
+       {},
+       {"TGA_FAULT_CHANGE_AT=5000"},
+       {"out.png"},
+       "the file changed while it was read: a row holds a colour"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +388,7 @@ TEST_F(TgareadStream, AFileThatFailsInTheSecondPassLeavesNothing) {
       const Result r = run(args, options);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("tgaread: " + in + ": " + c.says), 0u) << r.err;
       EXPECT_EQ(listing(), std::vector<std::string>{"in.tga"});
     }
     std::vector<std::string> batch{"convert", "-o", "pngs"};

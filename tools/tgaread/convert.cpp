@@ -182,6 +182,7 @@ bool convertFile(const tgahost::Plugin &plugin, const std::string &in,
             return false;
           });
       if (!delivered) {
+        if (w->rowsChanged()) d->reason = *why;
         fileFailed = !d->reason.empty();
         return false;
       }
