@@ -29,13 +29,6 @@ namespace {
 
 class TgareadAlpha : public Tgaread {};
 
-// A picture as it is meant to be seen: top row first, left to right, red,
-// green, blue, alpha.
-struct Rgba {
-  int width = 0, height = 0;
-  Bytes pixels;
-};
-
 // Varied colours; alpha as `alphaOf` says for each pixel.
 Rgba picture(int width, int height, int (*alphaOf)(int x, int y)) {
   Rgba p;
@@ -61,46 +54,10 @@ int opaqueAlpha(int, int) {
   return 255;
 }
 
-// How a picture is stored.
-struct Storage {
-  bool runLength = false;
-  bool topDown = false;
-  bool rightToLeft = false;
-  int attributeBits = 8;
-  int attributesType = -1; // -1: no extension area
-};
-
-// A 32-bit file of the picture, its rows and pixels in the stored order;
-// run-length packets cross rows.
-Bytes tga32(const Rgba &p, const Storage &s) {
-  Bytes raw;
-  for (int r = 0; r < p.height; ++r) {
-    const int y = s.topDown ? r : p.height - 1 - r;
-    for (int c = 0; c < p.width; ++c) {
-      const int x = s.rightToLeft ? p.width - 1 - c : c;
-      const std::uint8_t *px = &p.pixels[(std::size_t(y) * p.width + x) * 4];
-      raw.insert(raw.end(), {px[2], px[1], px[0], px[3]});
-    }
-  }
-  TgaFile f;
-  f.imageType = s.runLength ? 10 : 2;
-  f.pixelDepth = 32;
-  f.width = std::uint16_t(p.width);
-  f.height = std::uint16_t(p.height);
-  f.descriptor = std::uint8_t(s.attributeBits | (s.rightToLeft ? 0x10 : 0) |
-                              (s.topDown ? 0x20 : 0));
-  f.pixels = s.runLength
-                 ? encodeRle(raw, 4, p.width, p.height, RleSplit::AcrossRows)
-                 : raw;
-  if (s.attributesType >= 0) {
-    tgawriter::Extension e;
-    e.attributesType = std::uint8_t(s.attributesType);
-    tgawriter::TrailerLayout layout(f);
-    const std::uint32_t at = layout.place(tgawriter::extensionArea(e));
-    layout.place(tgawriter::footer(at, 0));
-    f.trailer = layout.trailer();
-  }
-  return writeTga(f);
+// A 32-bit file of the picture.
+Bytes tga32(const Rgba &p, Storage s) {
+  s.depth = 32;
+  return tgaOf(p, s);
 }
 
 Bytes rgbOf(const Bytes &rgba) {

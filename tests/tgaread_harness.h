@@ -1,13 +1,15 @@
 // What the tests of the tgaread program share: running it as a child
 // process (the process runner) in a folder of the test's own, with limits;
 // reading back what it writes (PNG with libpng, PPM and PGM); the picture
-// a file should show, from the model; and a file of every kind it accepts.
+// a file should show, from the model; a file of every kind it accepts; and
+// RGBA pictures stored in 24- or 32-bit files from any corner.
 #ifndef TESTS_TGAREAD_HARNESS_H
 #define TESTS_TGAREAD_HARNESS_H
 
 #include "model.h"
 #include "process.h"
 #include "sanitizers.h"
+#include "tga_trailer.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -352,6 +354,61 @@ inline TgaFile goldenMapped() {
   for (int i = 0; i < 12; ++i)
     f.pixels.push_back(static_cast<std::uint8_t>(39 + i * 6));
   return f;
+}
+
+// A picture as it is meant to be seen: top row first, left to right, red,
+// green, blue, alpha.
+struct Rgba {
+  int width = 0, height = 0;
+  Bytes pixels;
+};
+
+// How a picture is stored.
+struct Storage {
+  int depth = 24; // 24 or 32
+  bool runLength = false;
+  bool topDown = false;
+  bool rightToLeft = false;
+  int attributeBits = 8;   // for 32-bit pixels
+  int attributesType = -1; // -1: no extension area
+};
+
+// The file of a picture, rows and pixels in the stored order; run-length
+// packets cross rows.
+inline Bytes tgaOf(const Rgba &p, const Storage &s) {
+  const int bytes = s.depth / 8;
+  Bytes raw;
+  for (int r = 0; r < p.height; ++r) {
+    const int y = s.topDown ? r : p.height - 1 - r;
+    for (int c = 0; c < p.width; ++c) {
+      const int x = s.rightToLeft ? p.width - 1 - c : c;
+      const std::uint8_t *px =
+          &p.pixels[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) *
+                    4];
+      raw.insert(raw.end(), {px[2], px[1], px[0]});
+      if (bytes == 4) raw.push_back(px[3]);
+    }
+  }
+  tgawriter::TgaFile f;
+  f.imageType = s.runLength ? 10 : 2;
+  f.pixelDepth = std::uint8_t(s.depth);
+  f.width = std::uint16_t(p.width);
+  f.height = std::uint16_t(p.height);
+  f.descriptor =
+      std::uint8_t((bytes == 4 ? s.attributeBits : 0) |
+                   (s.rightToLeft ? 0x10 : 0) | (s.topDown ? 0x20 : 0));
+  f.pixels = s.runLength ? tgawriter::encodeRle(raw, bytes, p.width, p.height,
+                                                tgawriter::RleSplit::AcrossRows)
+                         : raw;
+  if (s.attributesType >= 0) {
+    tgawriter::Extension e;
+    e.attributesType = std::uint8_t(s.attributesType);
+    tgawriter::TrailerLayout layout(f);
+    const std::uint32_t at = layout.place(tgawriter::extensionArea(e));
+    layout.place(tgawriter::footer(at, 0));
+    f.trailer = layout.trailer();
+  }
+  return tgawriter::writeTga(f);
 }
 
 } // namespace tgareadtest

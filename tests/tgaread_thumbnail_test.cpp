@@ -36,63 +36,8 @@ namespace {
 
 class TgareadThumbnail : public Tgaread {};
 
-// A picture as it is meant to be seen: top row first, left to right, red,
-// green, blue, alpha.
-struct Rgba {
-  int width = 0, height = 0;
-  Bytes pixels;
-};
-
 Rgba rgbaOf(int width, int height, const Bytes &pixels) {
   return Rgba{width, height, pixels};
-}
-
-// How a picture is stored.
-struct Storage {
-  int depth = 24; // 24 or 32
-  bool runLength = false;
-  bool topDown = false;
-  bool rightToLeft = false;
-  int attributeBits = 8;   // for 32-bit pixels
-  int attributesType = -1; // -1: no extension area
-};
-
-// The file of a picture, rows and pixels in the stored order; run-length
-// packets cross rows.
-Bytes tgaOf(const Rgba &p, const Storage &s) {
-  const int bytes = s.depth / 8;
-  Bytes raw;
-  for (int r = 0; r < p.height; ++r) {
-    const int y = s.topDown ? r : p.height - 1 - r;
-    for (int c = 0; c < p.width; ++c) {
-      const int x = s.rightToLeft ? p.width - 1 - c : c;
-      const std::uint8_t *px =
-          &p.pixels[(std::size_t(y) * std::size_t(p.width) + std::size_t(x)) *
-                    4];
-      raw.insert(raw.end(), {px[2], px[1], px[0]});
-      if (bytes == 4) raw.push_back(px[3]);
-    }
-  }
-  TgaFile f;
-  f.imageType = s.runLength ? 10 : 2;
-  f.pixelDepth = std::uint8_t(s.depth);
-  f.width = std::uint16_t(p.width);
-  f.height = std::uint16_t(p.height);
-  f.descriptor =
-      std::uint8_t((bytes == 4 ? s.attributeBits : 0) |
-                   (s.rightToLeft ? 0x10 : 0) | (s.topDown ? 0x20 : 0));
-  f.pixels = s.runLength ? encodeRle(raw, bytes, p.width, p.height,
-                                     RleSplit::AcrossRows)
-                         : raw;
-  if (s.attributesType >= 0) {
-    tgawriter::Extension e;
-    e.attributesType = std::uint8_t(s.attributesType);
-    tgawriter::TrailerLayout layout(f);
-    const std::uint32_t at = layout.place(tgawriter::extensionArea(e));
-    layout.place(tgawriter::footer(at, 0));
-    f.trailer = layout.trailer();
-  }
-  return writeTga(f);
 }
 
 // Varied colours and alpha.
