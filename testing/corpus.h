@@ -12,7 +12,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #ifndef TGA_CORPUS_DEFAULT
 #error "the build defines TGA_CORPUS_DEFAULT, the corpus beside the source tree"
@@ -43,6 +45,40 @@ inline CorpusPlace findCorpus() {
                                "and there is no ") +
                    kCorpusManifest + " in " + dir;
   return place;
+}
+
+// A line of the corpus's MANIFEST.tsv as most tests read it: the file
+// (below the corpus folder), "accept" or "reject", and the expected
+// picture ("-": none). The corpus test reads every column, and checks
+// them.
+struct CorpusListing {
+  std::string file, outcome, expected;
+  bool accepted() const { return outcome == "accept"; }
+};
+
+// The lines of `dir`'s manifest, comments and blank lines left out;
+// empty when there is none.
+inline std::vector<CorpusListing> corpusListing(const std::string &dir) {
+  // file, outcome, width, height, colorModel, bitsPerPixel, topDown,
+  // crc32_rows, crc32_palette, expected
+  constexpr std::size_t kExpectedColumn = 9;
+  std::vector<CorpusListing> listing;
+  std::ifstream in(dir + "/" + kCorpusManifest);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> columns;
+    std::istringstream fields(line);
+    for (std::string c; std::getline(fields, c, '\t');)
+      columns.push_back(c);
+    CorpusListing l;
+    l.file = columns.empty() ? std::string() : columns[0];
+    if (columns.size() > 1) l.outcome = columns[1];
+    l.expected =
+        columns.size() > kExpectedColumn ? columns[kExpectedColumn] : "-";
+    listing.push_back(l);
+  }
+  return listing;
 }
 
 } // namespace tgarig

@@ -781,21 +781,17 @@ std::string corpusDir() {
 // with the rule that the SDK's explanation names.
 TEST(Check, CorpusRaisesNoErrorOnAcceptedFiles) {
   const std::string dir = corpusDir();
-  std::ifstream manifest(dir + "/MANIFEST.tsv");
-  if (!manifest)
+  const std::vector<tgarig::CorpusListing> listing = tgarig::corpusListing(dir);
+  if (listing.empty())
     GTEST_SKIP() << "no corpus at " << dir
                  << " (TGA_CORPUS_DIR names another place)";
   int files = 0;
-  for (std::string line; std::getline(manifest, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string file, outcome;
-    std::getline(fields, file, '\t');
-    std::getline(fields, outcome, '\t');
+  for (const tgarig::CorpusListing &l : listing) {
+    const std::string &file = l.file;
     const Bytes b = slurp(dir + "/" + file);
     ASSERT_FALSE(b.empty()) << file;
     const bool accepted = pluginAccepts(b);
-    EXPECT_EQ(accepted, outcome == "accept") << file;
+    EXPECT_EQ(accepted, l.accepted()) << file;
     const std::vector<Finding> found =
         check(b, accepted, metadataOf(b, accepted));
     int errors = 0;

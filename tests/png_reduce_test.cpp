@@ -765,16 +765,10 @@ TEST(PngReduce, CorpusFilesAreLossless) {
   const tgarig::CorpusPlace place = tgarig::findCorpus();
   ASSERT_TRUE(place.error.empty()) << place.error;
   if (place.dir.empty()) GTEST_SKIP() << place.absent;
-  std::ifstream manifest(place.dir + "/" + tgarig::kCorpusManifest);
-  std::string line;
   int files = 0;
-  while (std::getline(manifest, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, outcome;
-    std::getline(fields, name, '\t');
-    std::getline(fields, outcome, '\t');
-    if (outcome != "accept") continue;
+  for (const tgarig::CorpusListing &l : tgarig::corpusListing(place.dir)) {
+    if (!l.accepted()) continue;
+    const std::string &name = l.file;
     SCOPED_TRACE(name);
     Bytes bytes;
     std::string error;

@@ -42,16 +42,11 @@ struct CorpusFile {
 // The accepted files of the manifest whose pixels store alpha; false
 // when there is no manifest.
 bool alphaFiles(const std::string &dir, std::vector<CorpusFile> *files) {
-  std::ifstream manifest(dir + "/MANIFEST.tsv");
-  if (!manifest) return false;
-  std::string line;
-  while (std::getline(manifest, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string name, outcome;
-    std::getline(fields, name, '\t');
-    std::getline(fields, outcome, '\t');
-    if (outcome != "accept") continue;
+  const std::vector<tgarig::CorpusListing> listing = tgarig::corpusListing(dir);
+  if (listing.empty()) return false;
+  for (const tgarig::CorpusListing &l : listing) {
+    if (!l.accepted()) continue;
+    const std::string &name = l.file;
     CorpusFile f;
     f.name = name;
     std::string error;

@@ -378,17 +378,11 @@ TEST_F(TgareadCheck, CorpusRaisesNoErrorOnAcceptedFiles) {
   const tgarig::CorpusPlace place = tgarig::findCorpus();
   ASSERT_EQ(place.error, "");
   if (place.dir.empty()) GTEST_SKIP() << place.absent;
-  std::ifstream manifest(place.dir + "/" + tgarig::kCorpusManifest);
   std::vector<std::string> args = {"check", "--json"};
   std::set<std::string> accepted;
-  for (std::string line; std::getline(manifest, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string file, outcome;
-    std::getline(fields, file, '\t');
-    std::getline(fields, outcome, '\t');
-    args.push_back(place.dir + "/" + file);
-    if (outcome == "accept") accepted.insert(args.back());
+  for (const tgarig::CorpusListing &l : tgarig::corpusListing(place.dir)) {
+    args.push_back(place.dir + "/" + l.file);
+    if (l.accepted()) accepted.insert(args.back());
   }
   ASSERT_GT(args.size(), 2u);
   const Result r = run(args);

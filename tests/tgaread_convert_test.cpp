@@ -398,33 +398,14 @@ TEST_F(TgareadConvert,
 
 // ---------------------------------------------------------------- corpus
 
-struct CorpusEntry {
-  std::string file, outcome, expected;
-};
-
-std::vector<CorpusEntry> corpusManifest(const std::string &dir) {
-  std::vector<CorpusEntry> v;
-  std::ifstream in(dir + "/" + tgarig::kCorpusManifest);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::istringstream s(line);
-    for (std::string c; std::getline(s, c, '\t');)
-      cols.push_back(c);
-    if (cols.size() < 10) continue;
-    v.push_back({cols[0], cols[1], cols[9]});
-  }
-  return v;
-}
-
 TEST_F(TgareadConvert, CorpusPpmEqualsTheExpectedPicture) {
   const tgarig::CorpusPlace corpus = tgarig::findCorpus();
   ASSERT_TRUE(corpus.error.empty()) << corpus.error;
   if (corpus.dir.empty()) GTEST_SKIP() << corpus.absent;
-  const auto manifest = corpusManifest(corpus.dir);
+  const auto manifest = tgarig::corpusListing(corpus.dir);
   ASSERT_FALSE(manifest.empty()) << "no files listed in " << corpus.dir;
   int compared = 0;
-  for (const CorpusEntry &e : manifest) {
+  for (const tgarig::CorpusListing &e : manifest) {
     SCOPED_TRACE(e.file);
     const std::string file = corpus.dir + "/" + e.file;
     if (e.outcome == "reject") {
