@@ -450,6 +450,70 @@ TEST_F(Tgaread, StampIsWrittenUprightInOutsFormat) {
   }
 }
 
+// A 32-bit file with a 2 x 1 stamp of (B, G, R, A) pixels `stamp` and an
+// extension area whose attributes type is `type`.
+Bytes stampedFile32(const std::uint8_t (&stamp)[8], std::uint8_t type) {
+  TgaFile f;
+  f.pixelDepth = 32;
+  f.descriptor = 8; // 8 attribute bits
+  f.width = 2;
+  f.height = 1;
+  f.pixels.assign(8, 0x80);
+  TrailerLayout t(f);
+  Bytes s{2, 1};
+  s.insert(s.end(), stamp, stamp + 8);
+  Extension e;
+  e.stampOffset = t.place(s);
+  e.attributesType = type;
+  t.place(footer(t.place(extensionArea(e)), 0));
+  f.trailer = t.trailer();
+  return writeTga(f);
+}
+
+// The stamp's alpha is kept as the picture's would be: what the file
+// declares and --alpha decide, 0 everywhere is none, premultiplied
+// colours come out straight; PPM holds none.
+TEST_F(Tgaread, StampAlphaIsKeptAsThePicturesWouldBe) {
+  // Red at alpha 255, green at alpha 128 (premultiplied: 0, 128, 0).
+  const std::uint8_t mixed[8] = {0, 0, 255, 255, 0, 128, 0, 128};
+  const std::uint8_t zero[8] = {0, 0, 255, 0, 0, 128, 0, 0};
+  const Bytes rgbaStraight{255, 0, 0, 255, 0, 128, 0, 128};
+  const Bytes rgbaUnmultiplied{255, 0, 0, 255, 0, 255, 0, 128};
+  const Bytes rgb{255, 0, 0, 0, 128, 0};
+  struct Case {
+    const char *name;
+    const std::uint8_t (&stamp)[8];
+    std::uint8_t type;
+    const char *mode;
+    int colorType;
+    const Bytes &pixels;
+  };
+  const Case cases[] = {
+      {"alpha", mixed, 3, "auto", PNG_COLOR_TYPE_RGB_ALPHA, rgbaStraight},
+      {"premultiplied", mixed, 4, "auto", PNG_COLOR_TYPE_RGB_ALPHA,
+       rgbaUnmultiplied},
+      {"no alpha declared", mixed, 0, "auto", PNG_COLOR_TYPE_RGB, rgb},
+      {"dropped", mixed, 3, "drop", PNG_COLOR_TYPE_RGB, rgb},
+      {"zero everywhere", zero, 3, "auto", PNG_COLOR_TYPE_RGB, rgb},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    put("s.tga", stampedFile32(c.stamp, c.type));
+    const Result r = run({"convert", "--no-reduce", "--alpha", c.mode,
+                          "--stamp", "s.tga", "s.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png png = readPng(path("s.png"));
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.colorType, c.colorType);
+    EXPECT_EQ(png.pixels, c.pixels);
+  }
+  put("s.tga", stampedFile32(mixed, 3));
+  const Result ppm = run({"convert", "--stamp", "s.tga", "s.ppm"});
+  ASSERT_EQ(ppm.status, 0) << ppm.err;
+  EXPECT_EQ(slurp(path("s.ppm")),
+            "P6\n2 1\n255\n" + std::string(rgb.begin(), rgb.end()));
+}
+
 TEST_F(Tgaread, StampOfAFileWithoutOneFailsWithNoFile) {
   Bytes withFooter = footerOnly(0);
   Bytes plain = withFooter;

@@ -232,19 +232,22 @@ int convertStamp(const std::string &in, const std::string &out,
   const std::string name = inputName(in);
   try {
     tgahost::Image stamp;
+    std::vector<std::uint8_t> alpha;
     std::string error;
     bool got = false;
     if (!lookAtInput(
             in,
             [&](tgahost::ByteSource &bytes) {
-              got = stampPicture(bytes, &stamp, &error);
+              got = stampPicture(bytes, settings.render.alpha, &stamp, &alpha,
+                                 &error);
             },
             &error) ||
         !got) {
       report.say(name, error);
       return 1;
     }
-    const Picture picture{stamp, nullptr};
+    const Picture picture{
+        stamp, alpha.empty() || !format->alpha ? nullptr : alpha.data()};
     if (!toStandardOutput) {
       if (writeImageFile(picture, *format, png, settings.reduce, out, &error))
         return 0;

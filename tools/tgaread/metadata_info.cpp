@@ -1,6 +1,9 @@
 #include "metadata_info.h"
 
 #include "header.h"
+
+#include "alpha.h"
+#include "alpha_decision.h"
 #include "tga_stamp.h"
 
 #include <cstdio>
@@ -390,7 +393,8 @@ std::vector<PngChunk> pngChunksOf(const TgaMetadata &m) {
   return chunks;
 }
 
-bool stampPicture(tgahost::ByteSource &source, tgahost::Image *picture,
+bool stampPicture(tgahost::ByteSource &source, tgahost::AlphaMode mode,
+                  tgahost::Image *picture, std::vector<std::uint8_t> *alpha,
                   std::string *error) {
   const TgaMetadata m = tgahost::readMetadata(source);
   if (!m.stamp.present) {
@@ -419,6 +423,32 @@ bool stampPicture(tgahost::ByteSource &source, tgahost::Image *picture,
   picture->pixels.resize(3 * pixels);
   for (std::size_t i = 0; i < pixels; ++i)
     std::memcpy(&picture->pixels[3 * i], &stamp.rgba[4 * i], 3);
+  alpha->clear();
+  if (!stamp.alphaStored) return true;
+  // The stamp is stored as the picture is, so what the header and the
+  // extension area declare of the picture's alpha holds for it too.
+  tgahost::AlphaSummary summary;
+  summary.pixels = pixels;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t a = stamp.rgba[4 * i + 3];
+    summary.anyNonZero = summary.anyNonZero || a != 0;
+    summary.allOpaque = summary.allOpaque && a == 255;
+  }
+  tgahost::AlphaInputs inputs = tgahost::alphaInputs(m.header, summary);
+  inputs.mode = mode;
+  if (m.hasExtension) inputs.attributesType = m.extension.attributesType;
+  const tgahost::AlphaDecision decision = tgahost::decideAlpha(inputs);
+  if (!decision.keep) return true;
+  alpha->resize(pixels);
+  for (std::size_t i = 0; i < pixels; ++i)
+    (*alpha)[i] = stamp.rgba[4 * i + 3];
+  if (decision.premultiplied)
+    for (int y = 0; y < stamp.height; ++y) {
+      const std::size_t at = std::size_t(y) * std::size_t(stamp.width);
+      tgahost::straightenRow(picture->pixels.data() + 3 * at,
+                             alpha->data() + at,
+                             static_cast<std::size_t>(stamp.width));
+    }
   return true;
 }
 

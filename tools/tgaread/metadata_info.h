@@ -4,6 +4,7 @@
 #ifndef TGAREAD_METADATA_INFO_H
 #define TGAREAD_METADATA_INFO_H
 
+#include "alpha_decision.h"
 #include "byte_source.h"
 #include "decode.h"
 #include "png_writer.h"
@@ -38,9 +39,13 @@ nlohmann::json metadataJson(const tgahost::TgaMetadata &metadata);
 std::vector<PngChunk> pngChunksOf(const tgahost::TgaMetadata &metadata);
 
 // The postage stamp of the file `source` holds as an RGB picture (top row
-// first). False, with the reason (a phrase to follow "FILE: "), when the
-// file has none or it cannot be read.
-bool stampPicture(tgahost::ByteSource &source, tgahost::Image *picture,
+// first), and in *alpha its alpha (width x height bytes, straight) when
+// the picture's would be kept under `mode`: the file's declarations
+// decide, and the stamp's own alpha values (0 everywhere is none); else
+// *alpha is empty. False, with the reason (a phrase to follow "FILE: "),
+// when the file has none or it cannot be read.
+bool stampPicture(tgahost::ByteSource &source, tgahost::AlphaMode mode,
+                  tgahost::Image *picture, std::vector<std::uint8_t> *alpha,
                   std::string *error);
 
 } // namespace tgaread
