@@ -1,5 +1,7 @@
 #include "png_filter.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -22,114 +24,222 @@ constexpr int kFilterCount = 5;
 
 // The Paeth predictor: whichever of a, b, c is nearest a + b - c, in that
 // order on ties.
-inline std::uint8_t paeth(int a, int b, int c) {
+inline int paeth(int a, int b, int c) {
   const int pa = std::abs(b - c), pb = std::abs(a - c),
             pc = std::abs(a + b - 2 * c);
-  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// The heuristic libpng uses and the PNG format's authors suggest: the
-// filter whose output, read as signed bytes, has the least sum of absolute
-// values; None on ties.
-inline std::uint32_t signedSum(const std::uint8_t *row, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = static_cast<std::int8_t>(row[i]);
-    sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
+// Byte i's difference from filter f's predictor.
+inline std::uint8_t residual(int f, int x, int a, int b, int c) {
+  int p = 0;
+  switch (f) {
+  case kSub:
+    p = a;
+    break;
+  case kUp:
+    p = b;
+    break;
+  case kAverage:
+    p = (a + b) >> 1;
+    break;
+  case kPaeth:
+    p = paeth(a, b, c);
+    break;
+  default:
+    break;
   }
-  return sum;
+  return static_cast<std::uint8_t>(x - p);
 }
 
-// Each filter in a loop of its own, which the compiler vectorises;
-// `bpp` (1 to 4) as a constant lets it. `trial` holds 4 rows.
+// A filtered byte's weight in the choice: its absolute value read as a
+// signed byte.
+inline std::uint32_t weight(std::uint8_t v) {
+  const int s = static_cast<std::int8_t>(v);
+  return static_cast<std::uint32_t>(s < 0 ? -s : s);
+}
+
+// Adds bytes [from, to) of the row to each filter's sums, a byte at a
+// time; a and c are zero left of the row.
 template <int bpp>
-inline __attribute__((always_inline)) void
-filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
-            std::uint8_t *trial, std::uint8_t *dst) {
-  std::uint8_t *sub = trial, *upf = trial + n, *avg = trial + 2 * n,
-               *pth = trial + 3 * n;
-  for (std::size_t i = 0; i < bpp && i < n; ++i) {
-    sub[i] = cur[i];
-    upf[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-    avg[i] = static_cast<std::uint8_t>(cur[i] - (up[i] >> 1));
-    pth[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
+void sumBytes(const std::uint8_t *cur, const std::uint8_t *up, std::size_t from,
+              std::size_t to, std::uint32_t sums[]) {
+  for (std::size_t i = from; i < to; ++i) {
+    const int a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? up[i - bpp] : 0;
+    for (int f = kNone; f < kFilterCount; ++f)
+      sums[f] += weight(residual(f, cur[i], a, up[i], c));
   }
-  for (std::size_t i = bpp; i < n; ++i)
-    sub[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
-  for (std::size_t i = bpp; i < n; ++i)
-    upf[i] = static_cast<std::uint8_t>(cur[i] - up[i]);
-  for (std::size_t i = bpp; i < n; ++i)
-    avg[i] = static_cast<std::uint8_t>(cur[i] - ((cur[i - bpp] + up[i]) >> 1));
-  for (std::size_t i = bpp; i < n; ++i)
-    pth[i] = static_cast<std::uint8_t>(cur[i] -
-                                       paeth(cur[i - bpp], up[i], up[i - bpp]));
-  const std::uint8_t *best = cur;
-  std::uint8_t type = kNone;
-  std::uint32_t bestSum = signedSum(cur, n);
-  for (int f = kSub; f < kFilterCount; ++f) {
-    const std::uint8_t *row = trial + static_cast<std::size_t>(f - 1) * n;
-    const std::uint32_t sum = signedSum(row, n);
-    if (sum < bestSum) {
-      bestSum = sum;
-      best = row;
-      type = static_cast<std::uint8_t>(f);
-    }
-  }
-  dst[0] = type;
-  std::memcpy(dst + 1, best, n);
 }
 
-// The i386 build's baseline has no vector instructions: each of these has
-// an SSE2 version too, picked when the program starts on a CPU that has it.
-#if defined(__i386__)
-#define TGAREAD_VECTOR_CLONES __attribute__((target_clones("sse2", "default")))
+template <int bpp>
+void writeBytes(int f, const std::uint8_t *cur, const std::uint8_t *up,
+                std::size_t from, std::size_t to, std::uint8_t *out) {
+  for (std::size_t i = from; i < to; ++i) {
+    const int a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? up[i - bpp] : 0;
+    out[i] = residual(f, cur[i], a, up[i], c);
+  }
+}
+
+// ------------------------------------------------------------- SSE2
+
+// 16 bytes at a time: every filter's differences in one pass over the row,
+// summed as they are made, none stored; then only the chosen filter's
+// written. SSE2 is part of x86_64; the i386 build checks the CPU for it.
+#define TGAREAD_SSE2 __attribute__((target("sse2")))
+
+constexpr std::size_t kVector = 16;
+
+TGAREAD_SSE2 inline __m128i load(const std::uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// The absolute values of signed bytes, as unsigned bytes: the lesser of v
+// and -v read unsigned (-128 stays 128).
+TGAREAD_SSE2 inline __m128i absBytes(__m128i v) {
+  return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v));
+}
+
+TGAREAD_SSE2 inline __m128i abs16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
+
+TGAREAD_SSE2 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Paeth on 8 values of 16 bits.
+TGAREAD_SSE2 inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+  const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+  const __m128i notA =
+      _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
+  return select(notA, bOrC, a);
+}
+
+TGAREAD_SSE2 inline __m128i paethBytes(__m128i a, __m128i b, __m128i c) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i lo = paeth16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z),
+                             _mm_unpacklo_epi8(c, z));
+  const __m128i hi = paeth16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z),
+                             _mm_unpackhi_epi8(c, z));
+  return _mm_packus_epi16(lo, hi);
+}
+
+// (a + b) >> 1: pavgb rounds up, so take back the half where a + b is odd.
+TGAREAD_SSE2 inline __m128i averageBytes(__m128i a, __m128i b) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b),
+                      _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+TGAREAD_SSE2 inline __m128i predictor(int f, __m128i a, __m128i b, __m128i c) {
+  switch (f) {
+  case kSub:
+    return a;
+  case kUp:
+    return b;
+  case kAverage:
+    return averageBytes(a, b);
+  case kPaeth:
+    return paethBytes(a, b, c);
+  default:
+    return _mm_setzero_si128();
+  }
+}
+
+// The sums of the bytes' weights under every filter.
+template <int bpp>
+TGAREAD_SSE2 void sumsSse2(const std::uint8_t *cur, const std::uint8_t *up,
+                           std::size_t n, std::uint32_t sums[]) {
+  sumBytes<bpp>(cur, up, 0, bpp < n ? bpp : n, sums);
+  const __m128i z = _mm_setzero_si128();
+  __m128i acc[kFilterCount] = {z, z, z, z, z};
+  std::size_t i = bpp;
+  for (; i + kVector <= n; i += kVector) {
+    const __m128i x = load(cur + i), a = load(cur + i - bpp), b = load(up + i),
+                  c = load(up + i - bpp);
+    // psadbw against zero adds up each half's 8 bytes.
+    acc[kNone] = _mm_add_epi64(acc[kNone], _mm_sad_epu8(absBytes(x), z));
+    for (int f = kSub; f < kFilterCount; ++f)
+      acc[f] = _mm_add_epi64(
+          acc[f],
+          _mm_sad_epu8(absBytes(_mm_sub_epi8(x, predictor(f, a, b, c))), z));
+  }
+  for (int f = kNone; f < kFilterCount; ++f)
+    sums[f] += static_cast<std::uint32_t>(
+        _mm_cvtsi128_si32(acc[f]) +
+        _mm_cvtsi128_si32(_mm_unpackhi_epi64(acc[f], acc[f])));
+  if (i < n) sumBytes<bpp>(cur, up, i, n, sums);
+}
+
+template <int bpp>
+TGAREAD_SSE2 void writeSse2(int f, const std::uint8_t *cur,
+                            const std::uint8_t *up, std::size_t n,
+                            std::uint8_t *out) {
+  writeBytes<bpp>(f, cur, up, 0, bpp < n ? bpp : n, out);
+  std::size_t i = bpp;
+  for (; i + kVector <= n; i += kVector) {
+    const __m128i x = load(cur + i), a = load(cur + i - bpp), b = load(up + i),
+                  c = load(up + i - bpp);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                     _mm_sub_epi8(x, predictor(f, a, b, c)));
+  }
+  if (i < n) writeBytes<bpp>(f, cur, up, i, n, out);
+}
+
+// ---------------------------------------------------------- by the row
+
+// The filter of least sum; the first such on ties, None before the rest.
+int leastSum(const std::uint32_t sums[]) {
+  int best = kNone;
+  for (int f = kSub; f < kFilterCount; ++f)
+    if (sums[f] < sums[best]) best = f;
+  return best;
+}
+
+bool haveSse2() {
+#if defined(__SSE2__)
+  return true;
 #else
-#define TGAREAD_VECTOR_CLONES
+  return __builtin_cpu_supports("sse2");
 #endif
-
-TGAREAD_VECTOR_CLONES void filterRgbRow(const std::uint8_t *cur,
-                                        const std::uint8_t *up, std::size_t n,
-                                        std::uint8_t *trial,
-                                        std::uint8_t *dst) {
-  filterRowOf<3>(cur, up, n, trial, dst);
 }
 
-TGAREAD_VECTOR_CLONES void filterRgbaRow(const std::uint8_t *cur,
-                                         const std::uint8_t *up, std::size_t n,
-                                         std::uint8_t *trial,
-                                         std::uint8_t *dst) {
-  filterRowOf<4>(cur, up, n, trial, dst);
-}
-
-TGAREAD_VECTOR_CLONES void
-filterGrayAlphaRow(const std::uint8_t *cur, const std::uint8_t *up,
-                   std::size_t n, std::uint8_t *trial, std::uint8_t *dst) {
-  filterRowOf<2>(cur, up, n, trial, dst);
-}
-
-TGAREAD_VECTOR_CLONES void filterGrayRow(const std::uint8_t *cur,
-                                         const std::uint8_t *up, std::size_t n,
-                                         std::uint8_t *trial,
-                                         std::uint8_t *dst) {
-  filterRowOf<1>(cur, up, n, trial, dst);
+template <int bpp>
+void filterRowOf(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
+                 std::uint8_t *dst) {
+  static const bool sse2 = haveSse2();
+  std::uint32_t sums[kFilterCount] = {};
+  if (sse2)
+    sumsSse2<bpp>(cur, up, n, sums);
+  else
+    sumBytes<bpp>(cur, up, 0, n, sums);
+  const int f = leastSum(sums);
+  dst[0] = static_cast<std::uint8_t>(f);
+  if (f == kNone)
+    std::memcpy(dst + 1, cur, n);
+  else if (sse2)
+    writeSse2<bpp>(f, cur, up, n, dst + 1);
+  else
+    writeBytes<bpp>(f, cur, up, 0, n, dst + 1);
 }
 
 } // namespace
 
 void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
-                  std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
+                  std::size_t n, int bpp, bool adaptive, std::uint8_t *,
                   std::uint8_t *dst) {
   using RowFilter = void (*)(const std::uint8_t *, const std::uint8_t *,
-                             std::size_t, std::uint8_t *, std::uint8_t *);
+                             std::size_t, std::uint8_t *);
   // By bytes a pixel.
-  static constexpr RowFilter kFilters[] = {filterGrayRow, filterGrayAlphaRow,
-                                           filterRgbRow, filterRgbaRow};
+  static constexpr RowFilter kFilters[] = {filterRowOf<1>, filterRowOf<2>,
+                                           filterRowOf<3>, filterRowOf<4>};
   if (!adaptive || bpp < 1 || bpp > 4) {
     dst[0] = kNone;
     std::memcpy(dst + 1, cur, n);
     return;
   }
-  kFilters[bpp - 1](cur, up, n, scratch, dst);
+  kFilters[bpp - 1](cur, up, n, dst);
 }
 
 } // namespace tgaread

@@ -8,16 +8,21 @@
 
 namespace tgaread {
 
-// The bytes of scratch that filterPngRow takes for a row of n bytes.
-constexpr std::size_t pngFilterScratchBytes(std::size_t n) {
-  return 4 * n;
+// The bytes of scratch that filterPngRow takes for a row of n bytes: none,
+// since it sums every filter's output without storing it.
+constexpr std::size_t pngFilterScratchBytes(std::size_t) {
+  return 0;
 }
 
 // Filters one row of n bytes, `bpp` bytes a pixel (1 to 4), against the
 // row above (`up`, n bytes; zeros above the first row) into dst: the
 // filter's type byte, then n bytes. `adaptive` false stores the row
 // unfiltered (filter None), as palette rows are: differences of palette
-// indices mean nothing. `scratch` holds pngFilterScratchBytes(n) bytes.
+// indices mean nothing. The filter chosen is the one whose output, read
+// as signed bytes, has the least sum of absolute values (None on ties,
+// then the lower type): the heuristic libpng uses and the PNG format's
+// authors suggest. `scratch` holds pngFilterScratchBytes(n) bytes (it may
+// be null).
 void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
                   std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
                   std::uint8_t *dst);

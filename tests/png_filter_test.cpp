@@ -1,0 +1,125 @@
+// tgaread's PNG row filter against the filters written out one by one: the
+// same filter chosen (least sum of the bytes read as signed, None first on
+// ties) and the same bytes, for every pixel size, widths around the
+// vector length and rows of each kind.
+#include "png_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Filter f of byte x with a left, b above and c above-left, as the PNG
+// format defines it.
+std::uint8_t filtered(int f, int x, int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c),
+            pc = std::abs(a + b - 2 * c);
+  const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  const int predictors[] = {0, a, b, (a + b) / 2, paeth};
+  return static_cast<std::uint8_t>(x - predictors[f]);
+}
+
+// Every filter's row in full, and the one of least sum.
+Bytes reference(const Bytes &cur, const Bytes &up, int bpp) {
+  Bytes best;
+  long bestSum = -1;
+  for (int f = 0; f < 5; ++f) {
+    Bytes row{static_cast<std::uint8_t>(f)};
+    long sum = 0;
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+      const std::size_t left = static_cast<std::size_t>(bpp);
+      const int a = i >= left ? cur[i - left] : 0;
+      const int c = i >= left ? up[i - left] : 0;
+      row.push_back(filtered(f, cur[i], a, up[i], c));
+      sum += std::abs(static_cast<std::int8_t>(row.back()));
+    }
+    if (bestSum < 0 || sum < bestSum) {
+      bestSum = sum;
+      best = row;
+    }
+  }
+  return best;
+}
+
+// Rows of each kind: noise (Paeth or None wins), gradients along the row
+// (Sub) and down it (Up), smooth both ways (Average or Paeth), flat (ties).
+enum class Rows { Noise, AlongRow, DownRows, Smooth, Flat };
+
+void makeRows(Rows kind, std::size_t n, int bpp, std::mt19937 &rng, Bytes *up,
+              Bytes *cur) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int x = static_cast<int>(i) / bpp, noise = int(rng() % 5);
+    int u = 0, v = 0;
+    switch (kind) {
+    case Rows::Noise:
+      u = int(rng());
+      v = int(rng());
+      break;
+    case Rows::AlongRow:
+      u = 3 * x + noise;
+      v = 3 * x + int(rng() % 5);
+      break;
+    case Rows::DownRows:
+      u = int(rng() % 256);
+      v = u + 7;
+      break;
+    case Rows::Smooth:
+      u = 2 * x + noise;
+      v = 2 * x + 5 + int(rng() % 3);
+      break;
+    case Rows::Flat:
+      u = v = 90;
+      break;
+    }
+    (*up)[i] = static_cast<std::uint8_t>(u);
+    (*cur)[i] = static_cast<std::uint8_t>(v);
+  }
+}
+
+TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
+  std::mt19937 rng(2026);
+  std::vector<std::size_t> widths;
+  for (std::size_t n = 1; n <= 70; ++n)
+    widths.push_back(n);
+  widths.push_back(3 * 1024);
+  widths.push_back(4 * 1023 + 2);
+  int chosen[5] = {};
+  for (int bpp = 1; bpp <= 4; ++bpp)
+    for (Rows kind : {Rows::Noise, Rows::AlongRow, Rows::DownRows, Rows::Smooth,
+                      Rows::Flat})
+      for (std::size_t n : widths) {
+        Bytes up(n), cur(n);
+        makeRows(kind, n, bpp, rng, &up, &cur);
+        const Bytes want = reference(cur, up, bpp);
+        Bytes got(n + 1, 0xEE);
+        Bytes scratch(tgaread::pngFilterScratchBytes(n));
+        tgaread::filterPngRow(cur.data(), up.data(), n, bpp, true,
+                              scratch.data(), got.data());
+        ASSERT_EQ(got, want)
+            << "bpp " << bpp << ", width " << n << ", kind " << int(kind);
+        ++chosen[want[0]];
+      }
+  // Every filter won somewhere, so every one was checked.
+  for (int f = 0; f < 5; ++f)
+    EXPECT_GT(chosen[f], 0) << "filter " << f;
+}
+
+TEST(PngFilter, PaletteRowsAreStoredAsTheyAre) {
+  std::mt19937 rng(1);
+  Bytes up(100), cur(100);
+  makeRows(Rows::AlongRow, 100, 1, rng, &up, &cur);
+  Bytes got(101);
+  tgaread::filterPngRow(cur.data(), up.data(), 100, 1, false, nullptr,
+                        got.data());
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(Bytes(got.begin() + 1, got.end()), cur);
+}
+
+} // namespace
