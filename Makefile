@@ -216,8 +216,10 @@ bench: build
 	    $(BUILD)/$$a/bench/tgabench $(BENCH_ARGS) || exit 1; \
 	done
 
-# tgaread's PNG encoder at every level against a libpng baseline
-# and Pillow (bench/png_bench.cpp). It runs pinned to PNG_BENCH_CPUS (by
+# tgaread's PNG encoder at every level against a libpng baseline, at
+# --level 1 against the bare limit of its PNG stage, and at its default
+# beside Pillow, ImageMagick, GraphicsMagick and netpbm
+# (bench/png_bench.cpp). It runs pinned to PNG_BENCH_CPUS (by
 # default the four before the last, which make bench takes), the
 # conversions of its set to the first of them; PNG_BENCH_ARGS=--big adds
 # the 16384 x 16384 picture on 1 and 4 CPUs.

@@ -1,6 +1,8 @@
 // tgapngbench: how fast tgaread writes PNGs, and how large, at each
-// --level, against a libpng baseline and beside Pillow when it is
-// installed; all in one run, on the same files, one thread each.
+// --level against a libpng baseline; tgaread at --level 1 against the
+// bare limit of its PNG stage; and every tool at its default (tgaread,
+// Pillow, ImageMagick, GraphicsMagick, netpbm, those installed); all in
+// one run, on the same files, one thread each.
 //
 // It writes a mixed set of 1024 x 768 TGA files with the TGA writer
 // (24- and 32-bit, gray and colour-mapped; uncompressed and
@@ -8,9 +10,13 @@
 // `tgaread convert -o DIR -j 1 --level L` for every L, with the baseline
 // (this program run again as `tgapngbench --baseline DIR FILE...`: each
 // file decoded through the plug-in and written by libpng with zlib at
-// level 6, the PNG laid out as tgaread lays it out), and with Pillow,
+// level 6, the PNG laid out as tgaread lays it out), and with each peer,
 // times each whole conversion, reads every PNG back with libpng and checks
-// its pixels against the test rig's model of the picture. With --big it
+// its pixels against the test rig's model of the picture. The bare limit
+// is measured in this process: the rows of tgaread's level-1 PNGs, read
+// back into memory, filtered with one fixed filter and compressed by
+// libdeflate at level 1, beside the same rows through tgaread's own filter
+// choice; only that work is timed. With --big it
 // also converts one 16384 x 16384 24-bit picture with -j 1 and -j 4, each
 // pinned to that many CPUs, and reports the time and the peak resident
 // memory of each. Every conversion is pinned (taskset) to the first CPUs
@@ -19,21 +25,26 @@
 #include "decode.h"
 #include "loader.h"
 #include "model.h"
+#include "png_filter.h"
 #include "process.h"
 #include "tga_writer.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +85,7 @@ const Content kContents[] = {Content::Photo, Content::Flat};
 struct SetFile {
   std::string name;  // NAME.tga
   std::uint32_t rgb; // CRC-32 of the picture as red, green, blue
+  int depth;         // the TGA's bits a pixel
 };
 
 // Red, green, blue of the delivered rows (8-bit rows through the palette).
@@ -122,7 +134,7 @@ std::vector<SetFile> writeSet(const std::string &dir, int count) {
                    name);
       std::exit(1);
     }
-    set.push_back({name, crcOf(rgbOf(g))});
+    set.push_back({name, crcOf(rgbOf(g)), k.pixelDepth});
   }
   return set;
 }
@@ -290,16 +302,21 @@ int runBaseline(const std::string &dir, const std::vector<std::string> &files) {
 
 // -------------------------------------------------------------- running
 
-// Runs argv (its program found in PATH) with standard output captured and
-// standard error ours, and times it; says why when it could not be run.
-tgaproc::Result runProgram(const std::vector<std::string> &args) {
+// Runs argv (its program found in PATH, in folder `dir` when given) with
+// its output captured, and times it; shows its standard error, or why it
+// could not be run, only when it fails (tgaread's batch summary and the
+// peers' notes would cover the tables).
+tgaproc::Result runProgram(const std::vector<std::string> &args,
+                           const std::string &dir = "") {
   tgaproc::Command c;
   c.argv = args;
   c.searchPath = true;
-  c.err = tgaproc::Stream::inherit();
+  c.dir = dir;
   const tgaproc::Result r = tgaproc::run(c);
   if (!r.error.empty())
     std::fprintf(stderr, "tgapngbench: %s\n", r.error.c_str());
+  else if (!r.ok())
+    std::fprintf(stderr, "%s", r.err.c_str());
   return r;
 }
 
@@ -326,6 +343,26 @@ std::string pythonWithPillow() {
   return "";
 }
 
+// The first of these programs found in PATH, or empty.
+std::string firstInPath(std::initializer_list<const char *> names) {
+  const char *path = std::getenv("PATH");
+  for (const char *name : names) {
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+        return name;
+  }
+  return "";
+}
+
+// s in single quotes for sh.
+std::string shellQuoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 // The CPUs this process may run on, in order.
 std::vector<int> allowedCpus() {
   cpu_set_t set;
@@ -345,14 +382,156 @@ std::string cpuList(int n) {
   return list;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---------------------------------------------------------- bare limit
+
+// A PNG's rows as it holds them before filtering, in its own colour type.
+struct PngRows {
+  std::size_t rowBytes = 0;
+  int height = 0;
+  int channels = 0;
+  bool palette = false;
+  Bytes pixels; // height rows of rowBytes
+};
+
+// Reads the rows of an 8-bit, non-interlaced PNG with libpng, nothing
+// expanded or dropped; false when it cannot be read or is not such a PNG.
+bool readPngRows(const std::string &path, PngRows *rows) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  bool ok = false;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  if (png_get_bit_depth(png, info) == 8 &&
+      png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+    rows->rowBytes = png_get_rowbytes(png, info);
+    rows->height = static_cast<int>(png_get_image_height(png, info));
+    rows->channels = png_get_channels(png, info);
+    rows->palette = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
+    rows->pixels.resize(rows->rowBytes * std::size_t(rows->height));
+    for (int y = 0; y < rows->height; ++y)
+      png_read_row(png, &rows->pixels[std::size_t(y) * rows->rowBytes],
+                   nullptr);
+    png_read_end(png, nullptr);
+    ok = true;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return ok;
+}
+
+// The fixed filter of the bare limit: Up (each byte less the byte above),
+// the cheapest that predicts anything; None on palette rows, as tgaread
+// stores them.
+void upFilterRow(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
+                 bool palette, std::uint8_t *dst) {
+  dst[0] = palette ? 0 : 2;
+  if (palette) {
+    std::memcpy(dst + 1, cur, n);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    dst[1 + i] = static_cast<std::uint8_t>(cur[i] - up[i]);
+}
+
+struct InMemory {
+  double seconds = 0;      // median of the runs, one pass over the set
+  std::uint64_t bytes = 0; // the deflate streams'
+};
+
+// Every picture's rows filtered (Up, or tgaread's own choice of filter)
+// and compressed by libdeflate at level 1 into one deflate stream each,
+// on one CPU, `repeats` times; every buffer is allocated before the clock
+// starts.
+InMemory compressRows(const std::vector<PngRows> &set, bool tgareadFilter,
+                      int repeats) {
+  constexpr int kLevel = 1;
+  libdeflate_compressor *c = libdeflate_alloc_compressor(kLevel);
+  if (!c) {
+    std::fprintf(stderr, "tgapngbench: no memory for libdeflate\n");
+    std::exit(1);
+  }
+  std::size_t most = 0, widest = 0;
+  for (const PngRows &r : set) {
+    most = std::max(most, (r.rowBytes + 1) * std::size_t(r.height));
+    widest = std::max(widest, r.rowBytes);
+  }
+  Bytes filtered(most), out(libdeflate_deflate_compress_bound(c, most)),
+      zero(widest), scratch(tgaread::pngFilterScratchBytes(widest) + 1);
+  InMemory m;
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    std::uint64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const PngRows &r : set) {
+      const std::uint8_t *up = zero.data();
+      std::uint8_t *dst = filtered.data();
+      for (int y = 0; y < r.height; ++y) {
+        const std::uint8_t *cur = &r.pixels[std::size_t(y) * r.rowBytes];
+        if (tgareadFilter)
+          tgaread::filterPngRow(cur, up, r.rowBytes, r.channels, !r.palette,
+                                scratch.data(), dst);
+        else
+          upFilterRow(cur, up, r.rowBytes, r.palette, dst);
+        dst += r.rowBytes + 1;
+        up = cur;
+      }
+      bytes += libdeflate_deflate_compress(c, filtered.data(),
+                                           std::size_t(dst - filtered.data()),
+                                           out.data(), out.size());
+    }
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+    m.bytes = bytes;
+  }
+  libdeflate_free_compressor(c);
+  m.seconds = median(times);
+  return m;
+}
+
+// Runs f with this thread pinned to the first CPU this process may use.
+template <typename F> auto onOneCpu(F f) {
+  cpu_set_t all, one;
+  const bool pinned = ::sched_getaffinity(0, sizeof all, &all) == 0;
+  if (pinned) {
+    CPU_ZERO(&one);
+    CPU_SET(allowedCpus().front(), &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  const auto r = f();
+  if (pinned) ::sched_setaffinity(0, sizeof all, &all);
+  return r;
+}
+
 // ---------------------------------------------------------------- table
 
-enum class Peer { Tgaread, Baseline, Pillow };
+enum class Peer {
+  Tgaread,
+  Baseline,
+  Pillow,
+  ImageMagick,
+  GraphicsMagick,
+  Netpbm
+};
 
 struct Encoder {
   std::string label;
-  std::string level; // tgaread's --level; "-" for the others
+  std::string level; // tgaread's --level ("" for its default); "-" else
   Peer peer = Peer::Tgaread;
+  std::string program; // a peer's program, as found
 };
 
 struct Result {
@@ -362,11 +541,6 @@ struct Result {
   int pixelsWrong = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::uint64_t folderBytes(const std::string &dir) {
   std::uint64_t n = 0;
   for (const auto &e : fs::directory_iterator(dir))
@@ -374,25 +548,52 @@ std::uint64_t folderBytes(const std::string &dir) {
   return n;
 }
 
+std::string pngName(const SetFile &f) {
+  return f.name.substr(0, f.name.size() - 4) + ".png";
+}
+
 int countWrong(const std::vector<SetFile> &set, const std::string &dir) {
   int wrong = 0;
-  for (const SetFile &f : set) {
-    const std::string png =
-        dir + "/" + f.name.substr(0, f.name.size() - 4) + ".png";
-    if (!pngShows(png, f.rgb)) ++wrong;
-  }
+  for (const SetFile &f : set)
+    if (!pngShows(dir + "/" + pngName(f), f.rgb)) ++wrong;
   return wrong;
 }
 
-// The programs that convert the set: tgaread, this one (for the
-// baseline) and a Python with Pillow (empty when there is none).
+// netpbm's conversion of the set, one file after another as a user's
+// loop would: tgatoppm's colours into pnmtopng, and for a 32-bit file its
+// alpha beside them (tgatoppm --alphaout, pnmtopng -alpha).
+std::string netpbmScript(const std::vector<SetFile> &set,
+                         const std::string &setDir, const std::string &out) {
+  std::string script = "set -e\n";
+  for (const SetFile &f : set) {
+    const std::string in = shellQuoted(setDir + "/" + f.name);
+    const std::string stem = out + "/" + f.name.substr(0, f.name.size() - 4);
+    const std::string png = shellQuoted(stem + ".png");
+    if (f.depth == 32) {
+      const std::string alpha = shellQuoted(stem + ".alpha.pgm"),
+                        ppm = shellQuoted(stem + ".ppm");
+      script += "tgatoppm --alphaout=" + alpha + " " + in + " > " + ppm +
+                "\npnmtopng -alpha=" + alpha + " " + ppm + " > " + png +
+                "\nrm " + alpha + " " + ppm + "\n";
+    } else {
+      script += "tgatoppm " + in + " | pnmtopng > " + png + "\n";
+    }
+  }
+  return script;
+}
+
+// The programs that convert the set: tgaread and this one (for the
+// baseline).
 struct Programs {
-  std::string tgaread, self, python;
+  std::string tgaread, self;
 };
 
+// Converts the set with e `repeats` times; `inspect`, when given, sees the
+// folder of PNGs before it is removed.
 Result measure(const Encoder &e, const Programs &programs,
                const std::string &setDir, const std::vector<SetFile> &set,
-               const std::string &work, int repeats) {
+               const std::string &work, int repeats,
+               const std::function<void(const std::string &)> &inspect = {}) {
   Result r;
   r.encoder = e;
   const std::string out = work + "/out";
@@ -401,22 +602,49 @@ Result measure(const Encoder &e, const Programs &programs,
     fs::remove_all(out);
     fs::create_directories(out);
     std::vector<std::string> args{"taskset", "-c", cpuList(1)};
+    bool filesFollow = true;
+    std::string runIn;
     switch (e.peer) {
     case Peer::Tgaread:
-      args.insert(args.end(), {programs.tgaread, "convert", "-o", out, "-j",
-                               "1", "--level", e.level});
+      args.insert(args.end(),
+                  {programs.tgaread, "convert", "-o", out, "-j", "1"});
+      if (!e.level.empty()) args.insert(args.end(), {"--level", e.level});
       break;
     case Peer::Baseline:
       args.insert(args.end(), {programs.self, "--baseline", out});
       break;
     case Peer::Pillow:
+      args.insert(args.end(), {e.program, "-c", kPillowScript, setDir, out});
+      for (const SetFile &f : set)
+        args.push_back(f.name);
+      filesFollow = false;
+      break;
+    case Peer::ImageMagick:
+      // ImageMagick 6 keeps a bottom-up file's rows as stored and only
+      // notes the orientation, which PNG cannot hold: -auto-orient puts
+      // the picture upright.
       args.insert(args.end(),
-                  {programs.python, "-c", kPillowScript, setDir, out});
+                  {e.program, "-auto-orient", "-path", out, "-format", "png"});
+      break;
+    case Peer::GraphicsMagick:
+      // Its output directory gets each input's path as given: names, run
+      // in the set's folder.
+      args.insert(args.end(), {e.program, "mogrify", "-output-directory",
+                               fs::absolute(out).string(), "-format", "png"});
+      for (const SetFile &f : set)
+        args.push_back(f.name);
+      filesFollow = false;
+      runIn = setDir;
+      break;
+    case Peer::Netpbm:
+      args.insert(args.end(), {"sh", "-c", netpbmScript(set, setDir, out)});
+      filesFollow = false;
       break;
     }
-    for (const SetFile &f : set)
-      args.push_back(e.peer == Peer::Pillow ? f.name : setDir + "/" + f.name);
-    const tgaproc::Result run = runProgram(args);
+    if (filesFollow)
+      for (const SetFile &f : set)
+        args.push_back(setDir + "/" + f.name);
+    const tgaproc::Result run = runProgram(args, runIn);
     if (!run.ok()) {
       std::fprintf(stderr, "tgapngbench: %s failed\n", e.label.c_str());
       std::exit(1);
@@ -427,6 +655,7 @@ Result measure(const Encoder &e, const Programs &programs,
   r.seconds = median(times);
   r.bytes = folderBytes(out);
   r.pixelsWrong = countWrong(set, out);
+  if (inspect) inspect(out);
   fs::remove_all(out);
   return r;
 }
@@ -442,9 +671,70 @@ std::string cpuName() {
   return "unknown CPU";
 }
 
-// The mixed set at every level, with the baseline and Pillow: prints the
-// table and returns how many PNGs show the wrong pixels.
-int runSet(Programs programs, const std::string &work, int count, int repeats) {
+std::string pixelsCell(int wrong) {
+  return wrong ? std::to_string(wrong) + " WRONG" : "ok";
+}
+
+// What tgaread's whole run at --level 1 may cost against the bare limit.
+constexpr double kBareLimitTarget = 1.3;
+
+// tgaread at --level 1 against the bare limit of its PNG stage, with the
+// rows its own PNGs hold.
+void printBareLimit(const Result &tgaread, const std::vector<PngRows> &rows,
+                    int repeats) {
+  const InMemory bare =
+      onOneCpu([&] { return compressRows(rows, false, repeats); });
+  const InMemory chosen =
+      onOneCpu([&] { return compressRows(rows, true, repeats); });
+  std::printf("\ntgaread --level 1 against the bare limit: the rows of its "
+              "PNGs in memory, libdeflate level 1, one CPU, median of %d "
+              "runs:\n\n",
+              repeats);
+  std::printf("| work | time s | time / bare limit | MB | size / bare "
+              "limit |\n|---|--:|--:|--:|--:|\n");
+  const struct {
+    const char *label;
+    double seconds;
+    std::uint64_t bytes;
+  } lines[] = {
+      {"bare limit: Up filter (None on palette rows), libdeflate 1, deflate "
+       "bytes",
+       bare.seconds, bare.bytes},
+      {"tgaread's choice of filter per row, libdeflate 1, deflate bytes",
+       chosen.seconds, chosen.bytes},
+      {"tgaread convert --level 1: the whole program, PNG files",
+       tgaread.seconds, tgaread.bytes},
+  };
+  for (const auto &l : lines)
+    std::printf("| %s | %.3f | %.2f | %.3f | %.4f |\n", l.label, l.seconds,
+                l.seconds / bare.seconds, double(l.bytes) / 1e6,
+                double(l.bytes) / double(bare.bytes));
+  const double ratio = tgaread.seconds / bare.seconds;
+  std::printf("\ntgaread / bare limit: %.2f (target %.2f: %s)\n", ratio,
+              kBareLimitTarget, ratio <= kBareLimitTarget ? "ok" : "MISS");
+}
+
+// Every tool at its default: prints the table; tgaread's wrong PNGs
+// counted.
+int printPeers(const std::vector<Result> &results) {
+  const Result &ours = results.front();
+  std::printf("\nEach tool at its default, one CPU, median of the runs:\n\n");
+  std::printf("| tool | time s | this / tgaread | PNG MB | size / tgaread | "
+              "pixels |\n|---|--:|--:|--:|--:|---|\n");
+  for (const Result &r : results)
+    std::printf("| %s | %.3f | %.2f | %.3f | %.4f | %s |\n",
+                r.encoder.label.c_str(), r.seconds, r.seconds / ours.seconds,
+                double(r.bytes) / 1e6, double(r.bytes) / double(ours.bytes),
+                pixelsCell(r.pixelsWrong).c_str());
+  return ours.pixelsWrong;
+}
+
+// The mixed set at the chosen levels with the baseline, tgaread at
+// --level 1 against the bare limit, and every tool at its default: prints
+// the tables and returns how many of tgaread's and the baseline's PNGs
+// show the wrong pixels.
+int runSet(const Programs &programs, const std::string &work, int count,
+           int repeats, const std::vector<int> &levels) {
   const std::string setDir = work + "/set";
   fs::create_directories(setDir);
   const std::vector<SetFile> set = writeSet(setDir, count);
@@ -453,29 +743,40 @@ int runSet(Programs programs, const std::string &work, int count, int repeats) {
     tgaBytes += fs::file_size(setDir + "/" + f.name);
 
   std::vector<Encoder> encoders{
-      {"libpng, zlib 6 (baseline)", "-", Peer::Baseline}};
-  for (int level = 0; level <= 12; ++level) {
+      {"libpng, zlib 6 (baseline)", "-", Peer::Baseline, ""}};
+  for (int level : levels) {
     std::string label = "libdeflate " + std::to_string(level);
     if (level == 1) label += " (fast)";
     if (level == 5) label += " (default)";
     if (level == 12) label += " (best)";
-    encoders.push_back({label, std::to_string(level)});
+    encoders.push_back({label, std::to_string(level), Peer::Tgaread, ""});
   }
-  programs.python = pythonWithPillow();
-  const std::string &python = programs.python;
-  if (!python.empty())
-    encoders.push_back({"Pillow (compress_level 6)", "-", Peer::Pillow});
-
   std::printf("%d files of %d x %d (%.1f MB of TGA), one thread, median of "
-              "%d runs%s:\n\n",
-              count, kWidth, kHeight, double(tgaBytes) / 1e6, repeats,
-              python.empty() ? "; Pillow not installed" : "");
+              "%d runs:\n\n",
+              count, kWidth, kHeight, double(tgaBytes) / 1e6, repeats);
   std::vector<Result> results;
+  std::vector<PngRows> rows; // of tgaread's PNGs at --level 1
+  const Result *fast = nullptr;
+  const auto keepRows = [&](const std::string &dir) {
+    for (const SetFile &f : set) {
+      PngRows r;
+      if (!readPngRows(dir + "/" + pngName(f), &r)) {
+        std::fprintf(stderr, "tgapngbench: cannot read %s\n",
+                     pngName(f).c_str());
+        std::exit(1);
+      }
+      rows.push_back(std::move(r));
+    }
+  };
+  results.reserve(encoders.size() + 1);
   for (const Encoder &e : encoders) {
     std::fprintf(stderr, ".");
-    results.push_back(measure(e, programs, setDir, set, work, repeats));
+    const bool isFast = e.level == "1";
+    results.push_back(measure(
+        e, programs, setDir, set, work, repeats,
+        isFast ? std::function<void(const std::string &)>(keepRows) : nullptr));
+    if (isFast) fast = &results.back();
   }
-  std::fprintf(stderr, "\n");
   const Result &base = results[0];
   std::printf("| encoder | --level | time s | baseline time / this | PNG MB "
               "| size / baseline | pixels |\n");
@@ -486,12 +787,47 @@ int runSet(Programs programs, const std::string &work, int count, int repeats) {
                 r.encoder.label.c_str(), r.encoder.level.c_str(), r.seconds,
                 base.seconds / r.seconds, double(r.bytes) / 1e6,
                 double(r.bytes) / double(base.bytes),
-                r.pixelsWrong
-                    ? (std::to_string(r.pixelsWrong) + " WRONG").c_str()
-                    : "ok");
-    // Pillow is a peer, not under test: its pixels are shown, not counted.
-    if (r.encoder.peer != Peer::Pillow) wrong += r.pixelsWrong;
+                pixelsCell(r.pixelsWrong).c_str());
+    wrong += r.pixelsWrong;
   }
+  if (!fast) {
+    results.push_back(measure({"libdeflate 1 (fast)", "1", Peer::Tgaread, ""},
+                              programs, setDir, set, work, repeats, keepRows));
+    fast = &results.back();
+  }
+  printBareLimit(*fast, rows, repeats);
+
+  // The peers that are installed.
+  std::vector<Encoder> peers{{"tgaread", "", Peer::Tgaread, ""}};
+  std::vector<std::string> missing;
+  const struct {
+    const char *label;
+    Peer peer;
+    std::string program;
+  } candidates[] = {
+      {"Pillow", Peer::Pillow, pythonWithPillow()},
+      {"ImageMagick (-auto-orient)", Peer::ImageMagick,
+       firstInPath({"mogrify-im6.q16", "mogrify"})},
+      {"GraphicsMagick", Peer::GraphicsMagick, firstInPath({"gm"})},
+      {"netpbm (tgatoppm | pnmtopng)", Peer::Netpbm,
+       firstInPath({"tgatoppm"}).empty() ? "" : firstInPath({"pnmtopng"})},
+  };
+  for (const auto &c : candidates) {
+    if (c.program.empty())
+      missing.push_back(c.label);
+    else
+      peers.push_back({c.label, "-", c.peer, c.program});
+  }
+  std::vector<Result> peerResults;
+  for (const Encoder &e : peers) {
+    std::fprintf(stderr, ".");
+    peerResults.push_back(measure(e, programs, setDir, set, work, repeats));
+  }
+  std::fprintf(stderr, "\n");
+  // Peers are not under test: their pixels are shown, not counted.
+  wrong += printPeers(peerResults);
+  for (const std::string &m : missing)
+    std::printf("(%s is not installed)\n", m.c_str());
   fs::remove_all(setDir);
   return wrong;
 }
@@ -588,10 +924,29 @@ int runBig(const Programs &programs, const std::string &work,
   return wrong;
 }
 
+// tgaread's levels, 0 to 12.
+constexpr int kMaxLevel = 12;
+
+// "1,5,12" as levels; false unless every item is a level.
+bool parseLevels(const std::string &text, std::vector<int> *levels) {
+  levels->clear();
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (item.empty() || item.size() > 2 ||
+        item.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const int level = std::stoi(item);
+    if (level > kMaxLevel) return false;
+    levels->push_back(level);
+  }
+  return !levels->empty();
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: tgapngbench [--tgaread PATH] [--work DIR] [--count N] "
-               "[--repeat N] [--big] [--big-libpng] [--big-only]\n"
+               "[--repeat N] [--levels L,L,...] [--big] [--big-libpng] "
+               "[--big-only]\n"
                "       tgapngbench --baseline DIR FILE...\n");
   return 2;
 }
@@ -612,6 +967,9 @@ int main(int argc, char **argv) {
   std::string work = "png-bench";
   int count = kDefaultCount, repeats = kDefaultRepeats;
   bool big = false, bigBaseline = false, set = true;
+  std::vector<int> levels;
+  for (int level = 0; level <= kMaxLevel; ++level)
+    levels.push_back(level);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -623,7 +981,9 @@ int main(int argc, char **argv) {
       count = std::max(1, std::atoi(argv[++i]));
     else if (a == "--repeat" && hasValue)
       repeats = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--big")
+    else if (a == "--levels" && hasValue) {
+      if (!parseLevels(argv[++i], &levels)) return usage();
+    } else if (a == "--big")
       big = true;
     else if (a == "--big-libpng")
       big = bigBaseline = true;
@@ -638,7 +998,7 @@ int main(int argc, char **argv) {
               ::sysconf(_SC_NPROCESSORS_ONLN),
               sizeof(void *) == 8 ? "x86_64" : "i386", cpuList(1).c_str());
   int wrong = 0;
-  if (set) wrong += runSet(programs, work, count, repeats);
+  if (set) wrong += runSet(programs, work, count, repeats, levels);
   if (big) wrong += runBig(programs, work, bigBaseline);
   fs::remove_all(work);
   return wrong ? 1 : 0;
