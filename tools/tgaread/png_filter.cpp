@@ -99,31 +99,31 @@ TGAREAD_SSE2 inline __m128i absBytes(__m128i v) {
   return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v));
 }
 
-TGAREAD_SSE2 inline __m128i abs16(__m128i v) {
-  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
-}
-
 TGAREAD_SSE2 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
   return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
-// Paeth on 8 values of 16 bits.
-TGAREAD_SSE2 inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
-  const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
-  const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
-  const __m128i notA =
-      _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i bOrC = select(_mm_cmpgt_epi16(pb, pc), c, b);
-  return select(notA, bOrC, a);
+// x <= y, and x >= y, of unsigned bytes: all ones where true.
+TGAREAD_SSE2 inline __m128i atMost(__m128i x, __m128i y) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(x, y), x);
+}
+TGAREAD_SSE2 inline __m128i atLeast(__m128i x, __m128i y) {
+  return _mm_cmpeq_epi8(_mm_max_epu8(x, y), x);
 }
 
+// Paeth on 16 bytes without widening: pa = |b - c| and pb = |a - c| fit a
+// byte; pc = |(b - c) + (a - c)| is pa + pb where the two differences have
+// the same sign, saturated at 255 (then above both, as the true value is,
+// so every comparison comes out the same), and |pa - pb| where not.
 TGAREAD_SSE2 inline __m128i paethBytes(__m128i a, __m128i b, __m128i c) {
-  const __m128i z = _mm_setzero_si128();
-  const __m128i lo = paeth16(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z),
-                             _mm_unpacklo_epi8(c, z));
-  const __m128i hi = paeth16(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z),
-                             _mm_unpackhi_epi8(c, z));
-  return _mm_packus_epi16(lo, hi);
+  const __m128i pa = _mm_or_si128(_mm_subs_epu8(b, c), _mm_subs_epu8(c, b));
+  const __m128i pb = _mm_or_si128(_mm_subs_epu8(a, c), _mm_subs_epu8(c, a));
+  const __m128i sameSign = _mm_cmpeq_epi8(atLeast(b, c), atLeast(a, c));
+  const __m128i pc =
+      select(sameSign, _mm_adds_epu8(pa, pb),
+             _mm_sub_epi8(_mm_max_epu8(pa, pb), _mm_min_epu8(pa, pb)));
+  const __m128i useA = _mm_and_si128(atMost(pa, pb), atMost(pa, pc));
+  return select(useA, a, select(atMost(pb, pc), b, c));
 }
 
 // (a + b) >> 1: pavgb rounds up, so take back the half where a + b is odd.
