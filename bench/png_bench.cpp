@@ -23,6 +23,7 @@
 // this process may run on: the set's to one, the big picture's to 1 and 4.
 // Speed is never asserted: this prints tables.
 #include "decode.h"
+#include "deflate_join.h"
 #include "loader.h"
 #include "model.h"
 #include "png_filter.h"
@@ -49,6 +50,7 @@
 #include <string>
 #include <vector>
 
+using tgaread::DeflateEnd;
 using tgarig::Bytes;
 using tgarig::Content;
 using tgarig::generate;
@@ -516,6 +518,132 @@ template <typename F> auto onOneCpu(F f) {
   return r;
 }
 
+// ---------------------------------------------------------- slice join
+
+// tgaread cuts a large picture's filtered rows into slices of this many
+// bytes, each compressed apart and joined (tools/tgaread/png_writer.cpp).
+constexpr std::size_t kSliceBytes = 4u << 20;
+
+// Bytes zlib's inflate writes to while it looks for block boundaries.
+constexpr std::size_t kInflateSinkBytes = 64u << 10;
+
+// What the join needs of a slice, found the way it once was: zlib's
+// inflate stopping at every block boundary (Z_BLOCK), decoding the whole
+// slice; the final block's header and end, in bits, or false.
+bool lastBlockByInflate(z_stream &z, Bytes &sink, const Bytes &stream,
+                        DeflateEnd *end) {
+  if (inflateReset(&z) != Z_OK) return false;
+  z.next_in = const_cast<std::uint8_t *>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  for (;;) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    const int r = inflate(&z, Z_BLOCK);
+    if (r == Z_STREAM_END) return true;
+    if (r != Z_OK) return false;
+    // Bit 128: at a block boundary; 64: after the last block; the low 6
+    // bits: bits inflate holds but has not used.
+    if (z.data_type & 128) {
+      const std::uint64_t at =
+          std::uint64_t(z.total_in) * 8 - std::uint64_t(z.data_type & 63);
+      if (z.data_type & 64)
+        end->end = at;
+      else
+        end->lastHeader = at;
+    }
+  }
+}
+
+double secondsOf(const std::function<void()> &f, int repeats) {
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  return median(times);
+}
+
+// The set's rows, filtered as tgaread filters them, one picture after
+// another and cut into slices as tgaread cuts a large picture's; each
+// compressed at levels 1 and 5 and its last block found by the walker
+// tgaread joins slices with and by inflate: prints the table.
+void printJoin(const std::vector<PngRows> &set, int repeats) {
+  Bytes all;
+  for (const PngRows &r : set) {
+    Bytes zero(r.rowBytes), row(r.rowBytes + 1),
+        scratch(tgaread::pngFilterScratchBytes(r.rowBytes) + 1);
+    const std::uint8_t *up = zero.data();
+    for (int y = 0; y < r.height; ++y) {
+      const std::uint8_t *cur = &r.pixels[std::size_t(y) * r.rowBytes];
+      tgaread::filterPngRow(cur, up, r.rowBytes, r.channels, !r.palette,
+                            scratch.data(), row.data());
+      all.insert(all.end(), row.begin(), row.end());
+      up = cur;
+    }
+  }
+  const std::size_t slices = all.size() / kSliceBytes; // whole ones only
+  std::printf("\nThe slice join: %zu slices of %zu MiB of the set's filtered "
+              "rows, one CPU, median of %d runs:\n\n",
+              slices, kSliceBytes >> 20, repeats);
+  std::printf("| level | compress s | join by inflate s | join by walker s "
+              "| inflate / walker | walker / compress | same block |\n"
+              "|---|--:|--:|--:|--:|--:|---|\n");
+  tgaread::DeflateJoiner joiner;
+  z_stream z{};
+  Bytes sink(kInflateSinkBytes);
+  if (!joiner.ready() || inflateInit2(&z, -MAX_WBITS) != Z_OK) {
+    std::fprintf(stderr, "tgapngbench: no memory for the join\n");
+    std::exit(1);
+  }
+  for (int level : {1, 5}) {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(level);
+    std::vector<Bytes> streams(slices);
+    for (Bytes &b : streams)
+      b.resize(libdeflate_deflate_compress_bound(c, kSliceBytes) +
+               tgaread::kSliceEndBytes);
+    const double compress = secondsOf(
+        [&] {
+          for (std::size_t i = 0; i < slices; ++i)
+            streams[i].resize(libdeflate_deflate_compress(
+                c, &all[i * kSliceBytes], kSliceBytes, streams[i].data(),
+                streams[i].capacity()));
+        },
+        repeats);
+    libdeflate_free_compressor(c);
+    // Both find the same block, before either is timed.
+    bool same = true;
+    for (const Bytes &b : streams) {
+      DeflateEnd e, w;
+      same = same && lastBlockByInflate(z, sink, b, &e) &&
+             joiner.findEnd(b.data(), b.size(), &w) &&
+             w.lastHeader == e.lastHeader && w.end == e.end;
+    }
+    const double inflated = secondsOf(
+        [&] {
+          for (const Bytes &b : streams) {
+            DeflateEnd e;
+            lastBlockByInflate(z, sink, b, &e);
+          }
+        },
+        repeats);
+    const double walker = secondsOf(
+        [&] {
+          for (const Bytes &b : streams) {
+            DeflateEnd e;
+            joiner.findEnd(b.data(), b.size(), &e);
+          }
+        },
+        repeats);
+    std::printf("| %d | %.3f | %.3f | %.3f | %.2f | %.3f | %s |\n", level,
+                compress, inflated, walker, inflated / walker,
+                walker / compress, same ? "yes" : "NO");
+  }
+  inflateEnd(&z);
+}
+
 // ---------------------------------------------------------------- table
 
 enum class Peer {
@@ -796,6 +924,10 @@ int runSet(const Programs &programs, const std::string &work, int count,
     fast = &results.back();
   }
   printBareLimit(*fast, rows, repeats);
+  onOneCpu([&] {
+    printJoin(rows, repeats);
+    return 0;
+  });
 
   // The peers that are installed.
   std::vector<Encoder> peers{{"tgaread", "", Peer::Tgaread, ""}};
