@@ -808,15 +808,27 @@ constexpr double kBareLimitTarget = 1.3;
 
 // tgaread at --level 1 against the bare limit of its PNG stage, with the
 // rows its own PNGs hold.
-void printBareLimit(const Result &tgaread, const std::vector<PngRows> &rows,
-                    int repeats) {
-  const InMemory bare =
-      onOneCpu([&] { return compressRows(rows, false, repeats); });
-  const InMemory chosen =
-      onOneCpu([&] { return compressRows(rows, true, repeats); });
+// The three are run in turn, `repeats` rounds, so that they see the same
+// load on the machine; each time is the median of its rounds.
+void printBareLimit(const std::function<Result()> &runTgaread,
+                    const std::vector<PngRows> &rows, int repeats) {
+  InMemory bare, chosen;
+  Result tgaread;
+  std::vector<double> bareTimes, chosenTimes, tgareadTimes;
+  for (int i = 0; i < repeats; ++i) {
+    tgaread = runTgaread();
+    tgareadTimes.push_back(tgaread.seconds);
+    bare = onOneCpu([&] { return compressRows(rows, false, 1); });
+    bareTimes.push_back(bare.seconds);
+    chosen = onOneCpu([&] { return compressRows(rows, true, 1); });
+    chosenTimes.push_back(chosen.seconds);
+  }
+  bare.seconds = median(bareTimes);
+  chosen.seconds = median(chosenTimes);
+  tgaread.seconds = median(tgareadTimes);
   std::printf("\ntgaread --level 1 against the bare limit: the rows of its "
-              "PNGs in memory, libdeflate level 1, one CPU, median of %d "
-              "runs:\n\n",
+              "PNGs in memory, libdeflate level 1, one CPU, the three in "
+              "turn, median of %d rounds:\n\n",
               repeats);
   std::printf("| work | time s | time / bare limit | MB | size / bare "
               "limit |\n|---|--:|--:|--:|--:|\n");
@@ -884,7 +896,6 @@ int runSet(const Programs &programs, const std::string &work, int count,
               count, kWidth, kHeight, double(tgaBytes) / 1e6, repeats);
   std::vector<Result> results;
   std::vector<PngRows> rows; // of tgaread's PNGs at --level 1
-  const Result *fast = nullptr;
   const auto keepRows = [&](const std::string &dir) {
     for (const SetFile &f : set) {
       PngRows r;
@@ -896,14 +907,12 @@ int runSet(const Programs &programs, const std::string &work, int count,
       rows.push_back(std::move(r));
     }
   };
-  results.reserve(encoders.size() + 1);
   for (const Encoder &e : encoders) {
     std::fprintf(stderr, ".");
-    const bool isFast = e.level == "1";
     results.push_back(measure(
         e, programs, setDir, set, work, repeats,
-        isFast ? std::function<void(const std::string &)>(keepRows) : nullptr));
-    if (isFast) fast = &results.back();
+        e.level == "1" ? std::function<void(const std::string &)>(keepRows)
+                       : nullptr));
   }
   const Result &base = results[0];
   std::printf("| encoder | --level | time s | baseline time / this | PNG MB "
@@ -918,12 +927,11 @@ int runSet(const Programs &programs, const std::string &work, int count,
                 pixelsCell(r.pixelsWrong).c_str());
     wrong += r.pixelsWrong;
   }
-  if (!fast) {
-    results.push_back(measure({"libdeflate 1 (fast)", "1", Peer::Tgaread, ""},
-                              programs, setDir, set, work, repeats, keepRows));
-    fast = &results.back();
-  }
-  printBareLimit(*fast, rows, repeats);
+  const Encoder fastest{"libdeflate 1 (fast)", "1", Peer::Tgaread, ""};
+  if (rows.empty()) measure(fastest, programs, setDir, set, work, 1, keepRows);
+  printBareLimit(
+      [&] { return measure(fastest, programs, setDir, set, work, 1); }, rows,
+      repeats);
   onOneCpu([&] {
     printJoin(rows, repeats);
     return 0;
