@@ -436,7 +436,11 @@ bool readPngRows(const std::string &path, PngRows *rows) {
 
 // The fixed filter of the bare limit: Up (each byte less the byte above),
 // the cheapest that predicts anything; None on palette rows, as tgaread
-// stores them.
+// stores them. The i386 build's baseline has no vector instructions, so
+// there it has an SSE2 version too, as tgaread's filter has.
+#if defined(__i386__)
+__attribute__((target_clones("sse2", "default")))
+#endif
 void upFilterRow(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
                  bool palette, std::uint8_t *dst) {
   dst[0] = palette ? 0 : 2;
