@@ -863,9 +863,11 @@ bool Streamed::deliver(const RowTaker &take) {
   if (outcome != Outcome::Accepted) return false;
   outcome = Outcome::Failed;
   const bool keep = rendering.alpha.keep && s.alpha->tap;
-  // The tap walks the alpha only when it is kept.
-  s.observers.set(
-      {s.tally.get(), keep ? s.alpha->tap.get() : nullptr, s.same.get()});
+  // The tap walks the alpha only when it is kept; the tally, only when the
+  // first pass stopped before the data's end was known (what it counts
+  // then is the same the second time).
+  s.observers.set({shortfallKnown ? nullptr : s.tally.get(),
+                   keep ? s.alpha->tap.get() : nullptr, s.same.get()});
   // A file that has grown since the first pass met its end is read to
   // that end again, as one pass would have read it.
   if (s.same && s.same->firstEnd() >= 0 && s.in.file)
