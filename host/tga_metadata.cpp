@@ -253,6 +253,16 @@ std::int64_t walkPackets(Reader &reader, std::int64_t begin,
   return covered < pixels ? fileSize : pos;
 }
 
+// Whether the file ends in a footer's signature (the footer itself is
+// read, and judged, with the rest).
+bool endsInFooter(Reader &reader, const TgaMetadata &m) {
+  std::uint8_t footer[kFooterBytes];
+  return m.fileSize >= kFooterBytes &&
+         reader.read(m.fileSize - kFooterBytes, footer, kFooterBytes) &&
+         std::memcmp(footer + kFooterSignatureAt, kSignature,
+                     kSignatureBytes) == 0;
+}
+
 // The header, ID field, colormap and pixel data, placed as declared
 // (pixel data past the file's end included).
 void layOutImage(Reader &reader, TgaMetadata &m,
@@ -280,7 +290,10 @@ void layOutImage(Reader &reader, TgaMetadata &m,
     m.pixelDataEnd = options.pixelDataEnd;
   else if (!t.runLength())
     m.pixelDataEnd = mapEnd + static_cast<std::int64_t>(pixels) * pixelBytes;
-  else
+  else if (!options.walkWithoutFooter && !endsInFooter(reader, m)) {
+    m.pixelDataKnown = false;
+    return;
+  } else
     m.pixelDataEnd =
         walkPackets(reader, mapEnd, pixels, pixelBytes, m.fileSize);
   reader.place({TgaPart::PixelData, 0, mapEnd, m.pixelDataEnd});

@@ -262,6 +262,10 @@ struct MetadataOptions {
   // run-length data the packets are walked to where they cover the
   // picture (or the file ends).
   std::int64_t pixelDataEnd = -1;
+  // False: the run-length packets of a file that has no footer are not
+  // walked, and its pixel data's extent is left unknown (pixelDataKnown
+  // false), for a reader that wants only what a footer leads to.
+  bool walkWithoutFooter = true;
 };
 
 struct TgaMetadata {

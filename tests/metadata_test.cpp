@@ -591,6 +591,35 @@ TEST(Metadata, RunLengthDataEndsWhereItsPacketsCoverThePicture) {
   EXPECT_EQ(m.pixelDataEnd, static_cast<std::int64_t>(ext) + 495 + 26);
 }
 
+// A reader that wants only what a footer leads to leaves a footerless
+// file's packets unwalked; a file with a footer is read in full.
+TEST(Metadata, WithoutAFooterThePacketsMayBeLeftUnwalked) {
+  const Bytes packets = {0x87, 1, 2, 3, 0x03, 1,  2,  3, 4,
+                         5,    6, 7, 8, 9,    10, 11, 12};
+  tgahost::MetadataOptions footerOnly;
+  footerOnly.walkWithoutFooter = false;
+  std::uint32_t ext = 0;
+  const Bytes withFooter = runLengthFile(packets, &ext);
+  EXPECT_EQ(summary(readChecked(withFooter, footerOnly)),
+            summary(readChecked(withFooter)));
+
+  TgaFile f;
+  f.imageType = 10;
+  f.width = 4;
+  f.height = 3;
+  f.pixels = packets;
+  const Bytes plain = writeTga(f);
+  const TgaMetadata walked = readChecked(plain);
+  EXPECT_TRUE(walked.pixelDataKnown);
+  EXPECT_EQ(walked.pixelDataEnd, 18 + 17);
+  const TgaMetadata m = readChecked(plain, footerOnly);
+  EXPECT_FALSE(m.pixelDataKnown);
+  EXPECT_FALSE(m.hasFooter);
+  EXPECT_TRUE(m.findings.empty()) << findingsText(m);
+  for (const tgahost::TgaRegion &r : m.regions)
+    EXPECT_NE(r.part, tgahost::TgaPart::PixelData);
+}
+
 TEST(Metadata, HostileSizesCostNoMoreThanTheFile) {
   // A 65,535 x 65,535 run-length header over a few bytes, every offset
   // pointing at the end of the address space, a directory of 65,535

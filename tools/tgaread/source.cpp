@@ -120,9 +120,11 @@ void Input::look(const std::function<void(tgahost::ByteSource &)> &look) {
   stream().table()->seek(stream().table(), 0, SRC_SEEK_SET);
 }
 
-tgahost::TgaMetadata Input::metadata() {
+tgahost::TgaMetadata Input::metadata(const tgahost::MetadataOptions &options) {
   tgahost::TgaMetadata m;
-  look([&m](tgahost::ByteSource &bytes) { m = tgahost::readMetadata(bytes); });
+  look([&m, &options](tgahost::ByteSource &bytes) {
+    m = tgahost::readMetadata(bytes, options);
+  });
   return m;
 }
 
@@ -730,7 +732,12 @@ std::unique_ptr<Streamed> streamFile(const tgahost::Plugin &plugin,
     return out;
   }
   out->facts = in.facts;
-  out->metadata = in.metadata();
+  // Converting takes from the TGA 2.0 parts only what a footer leads to
+  // (the attributes type, the PNG's text and time): a run-length file
+  // without one is not walked for where its data ends.
+  tgahost::MetadataOptions footerOnly;
+  footerOnly.walkWithoutFooter = false;
+  out->metadata = in.metadata(footerOnly);
   // Nothing to show but zeros: refused before anything is held for the
   // picture (a header can claim 65,535 x 65,535 pixels).
   if (holdsHeaderOnly(out->facts) && rejectionReason(out->facts).empty()) {

@@ -81,7 +81,7 @@ struct Input {
   // the plug-in begins.
   void look(const std::function<void(tgahost::ByteSource &)> &look);
   // The TGA 2.0 parts, read through the stream as look() reads.
-  tgahost::TgaMetadata metadata();
+  tgahost::TgaMetadata metadata(const tgahost::MetadataOptions &options = {});
   // The read that failed, once the plug-in has read.
   std::string readError() const {
     return file && file->readFailed() ? file->error() : std::string();

@@ -379,7 +379,10 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
   std::unique_ptr<tgahost::AlphaTap> tap;
   bool premultiplied = false;
   if (accepted && tgahost::storesAlpha(h)) {
-    metadata = in.metadata();
+    // Only what a footer leads to (the attributes type) is wanted.
+    tgahost::MetadataOptions footerOnly;
+    footerOnly.walkWithoutFooter = false;
+    metadata = in.metadata(footerOnly);
     tgahost::AlphaSummary mixed;
     mixed.anyNonZero = true;
     mixed.allOpaque = false;
