@@ -29,7 +29,8 @@ namespace {
 
 // Uninitialised bytes, grown by replacing and never copied or shrunk:
 // every buffer here is written in full before it is read, and a
-// workspace keeps its largest for the next file.
+// workspace keeps its largest for the next file. A buffer may give its
+// bytes away (release) and is empty then.
 class Buffer {
 public:
   Buffer() = default;
@@ -51,6 +52,13 @@ public:
   }
   std::uint8_t *data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
+  // The bytes, now the caller's to free.
+  std::uint8_t *release() {
+    std::uint8_t *d = data_;
+    data_ = nullptr;
+    capacity_ = 0;
+    return d;
+  }
 
 private:
   std::uint8_t *data_ = nullptr;
@@ -181,9 +189,9 @@ const char *layoutFault(const PngLayout &l) {
 // stream.
 constexpr std::size_t kSliceBytes = 4u << 20;
 
-// Raw slices (rows gathered, not yet filtered) a stream holds for each
-// thread that compresses: one being filled or filtered, one ready for the
-// next. When all are taken the caller helps compress or waits.
+// Raw slices a stream holds for each thread that compresses: one being
+// filled or queued, one being filtered in place and compressed. When all
+// are taken the caller helps compress or waits.
 constexpr int kRawSlicesPerThread = 2;
 
 // Compressed slices of a top-down stream that may wait, finished early,
@@ -202,12 +210,17 @@ void zlibHeader(int level, std::uint8_t out[2]) {
   out[1] = static_cast<std::uint8_t>(flags + 31 - (0x7800 + flags) % 31);
 }
 
+// A raw slice holds the row above the slice, then its rows, each after a
+// byte of room: filtered in place, from the last row up (each against the
+// one above, not yet filtered), the slice's filtered rows follow the row
+// above, each with its filter's type byte in that room, and the
+// compressor reads them there.
 struct SlicePlan {
   std::uint64_t rowsPerSlice;
   std::uint64_t slices;
   int threads;
   std::uint64_t filteredBytes; // of a full slice
-  std::uint64_t rawBytes;      // of a raw slice: the row above, then its rows
+  std::uint64_t rawBytes;      // of a raw slice
 };
 
 SlicePlan planSlices(std::uint64_t height, std::uint64_t rowBytes,
@@ -221,7 +234,7 @@ SlicePlan planSlices(std::uint64_t height, std::uint64_t rowBytes,
       1, std::min<std::uint64_t>(std::uint64_t(std::max(threads, 1)),
                                  std::max<std::uint64_t>(p.slices, 1))));
   p.filteredBytes = p.rowsPerSlice * filteredRow;
-  p.rawBytes = (p.rowsPerSlice + 1) * rowBytes;
+  p.rawBytes = (p.rowsPerSlice + 1) * filteredRow;
   return p;
 }
 
@@ -241,10 +254,11 @@ std::uint64_t compressorBytes(int level) {
 // the usual stack limit, which glibc gives new threads.
 constexpr std::size_t kFallbackStackBytes = 8u << 20;
 
-// What one compressing thread holds: a slice's filtered rows and their
-// compressed form, the filter's scratch, its compressor and its joiner.
+// What one compressing thread holds: a slice's compressed form (given
+// away when the slice is held), the filter's scratch and a row the filter
+// reads while its place is written, its compressor and its joiner.
 struct Worker {
-  Buffer filtered, compressed, trial;
+  Buffer compressed, trial, row;
   libdeflate_compressor *compressor = nullptr;
   int level = -1; // the compressor's
   DeflateJoiner joiner;
@@ -257,7 +271,8 @@ struct Worker {
   }
 
   // Ready for slices of `filteredBytes` filtered bytes, rows of
-  // `rowBytes`, at `lvl`; *bound: what the compressor may make of a slice.
+  // `rowBytes`, at `lvl`; *bound: what the compressor may make of a slice
+  // (compressed is reserved for it, and kSliceEndBytes, before each).
   bool prepare(int lvl, std::size_t filteredBytes, std::size_t rowBytes,
                std::size_t *bound) {
     if (compressor && level != lvl) {
@@ -270,13 +285,13 @@ struct Worker {
       level = lvl;
     }
     *bound = libdeflate_deflate_compress_bound(compressor, filteredBytes);
-    return joiner.ready() && filtered.reserve(filteredBytes) &&
-           compressed.reserve(*bound + kSliceEndBytes) &&
-           trial.reserve(pngFilterScratchBytes(rowBytes));
+    return joiner.ready() && compressed.reserve(*bound + kSliceEndBytes) &&
+           trial.reserve(pngFilterScratchBytes(rowBytes)) &&
+           row.reserve(rowBytes);
   }
 
   std::uint64_t bytes() const {
-    return filtered.capacity() + compressed.capacity() + trial.capacity() +
+    return compressed.capacity() + trial.capacity() + row.capacity() +
            (compressor ? compressorBytes(level) : 0) + DeflateJoiner::bytes();
   }
 };
@@ -300,7 +315,8 @@ struct Slice {
   bool aboveIn = false; // the row above its first (the top slice: zeros)
   Phase phase = Phase::Filling;
   std::uint32_t adler = 0; // of its filtered rows
-  // Compressed, finished before its turn and held (malloc'd) till then.
+  // Compressed, finished before its turn and held till then: the
+  // compressor's output buffer, cut to size (malloc'd).
   std::uint8_t *held = nullptr;
   std::size_t heldSize = 0;
 };
@@ -348,9 +364,10 @@ struct PngWorkspace::State {
   int rowsOf(int s) const {
     return std::min(height, (s + 1) * rowsPerSlice) - s * rowsPerSlice;
   }
+  // Row i of a raw slice (0: the row above), after its byte of room.
   std::uint8_t *slotRow(int slot, int i) {
     return slots[static_cast<std::size_t>(slot)].data() +
-           static_cast<std::size_t>(i) * rowBytes;
+           static_cast<std::size_t>(i) * (rowBytes + 1) + 1;
   }
   bool queuePending() const { return queueHead < queue.size(); }
 
@@ -586,9 +603,9 @@ void PngWorkspace::State::help(std::unique_lock<std::mutex> &lock) {
   compressTaken(lock, *workers[0], s, false);
 }
 
-// Filters slice s (taken off the queue, under the lock) into w, gives its
-// raw slice back, compresses it and writes or holds it. Under the lock on
-// entry and return.
+// Filters slice s (taken off the queue, under the lock) in its raw slice,
+// compresses it into w, gives the raw slice back and writes or holds the
+// slice. Under the lock on entry and return.
 void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
                                         Worker &w, int s, bool mayWait) {
   Slice &slice = slices[static_cast<std::size_t>(s)];
@@ -596,28 +613,34 @@ void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
   const int slot = slice.slot;
   const int rows = rowsOf(s);
   lock.unlock();
-  // The first row is filtered against the last of the slice above, as in
-  // an unsliced picture: filtering and slicing are apart.
-  const std::uint8_t *up = slotRow(slot, 0);
-  std::uint8_t *dst = w.filtered.data();
-  for (int i = 1; i <= rows; ++i) {
-    const std::uint8_t *cur = up + rowBytes;
-    filterPngRow(cur, up, rowBytes, channels, adaptive, w.trial.data(), dst);
-    dst += rowBytes + 1;
-    up = cur;
+  // A slice held before took the last output buffer with it.
+  if (!w.compressed.reserve(compressBound + kSliceEndBytes)) {
+    lock.lock();
+    fail(Failure::Memory);
+    return;
   }
+  // From the last row up, so that the row above each is not yet filtered;
+  // the first row is filtered against the last of the slice above, as in
+  // an unsliced picture: filtering and slicing are apart. A row's filtered
+  // form takes its place and the byte of room before it.
+  for (int i = rows; i >= 1; --i) {
+    std::uint8_t *cur = slotRow(slot, i);
+    std::memcpy(w.row.data(), cur, rowBytes);
+    filterPngRow(w.row.data(), slotRow(slot, i - 1), rowBytes, channels,
+                 adaptive, w.trial.data(), cur - 1);
+  }
+  const std::uint8_t *filtered = slotRow(slot, 1) - 1;
   const std::size_t filteredSize =
-      static_cast<std::size_t>(dst - w.filtered.data());
+      static_cast<std::size_t>(rows) * (rowBytes + 1);
   const std::uint32_t sliceAdler =
-      libdeflate_adler32(1, w.filtered.data(), filteredSize);
+      libdeflate_adler32(1, filtered, filteredSize);
+  std::size_t size = libdeflate_deflate_compress(
+      w.compressor, filtered, filteredSize, w.compressed.data(), compressBound);
   lock.lock();
   slice.slot = -1;
   freeSlots.push_back(slot); // reserved for every raw slice
   changed.notify_all();
   lock.unlock();
-  std::size_t size =
-      libdeflate_deflate_compress(w.compressor, w.filtered.data(), filteredSize,
-                                  w.compressed.data(), compressBound);
   const bool ok =
       size != 0 && (s + 1 == sliceCount ||
                     w.joiner.continueStream(w.compressed.data(), &size));
@@ -631,24 +654,23 @@ void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
 }
 
 // Slice s is compressed in w: written now if it is its turn, else held
-// (a copy of it) or, where `mayWait` and the held are many, its thread
-// waits for its turn.
+// (w's output buffer, cut to the slice's size; w takes a new one for its
+// next slice) or, where `mayWait` and the held are many, its thread waits
+// for its turn.
 void PngWorkspace::State::finishSlice(std::unique_lock<std::mutex> &lock,
                                       Worker &w, int s, std::size_t size,
                                       bool mayWait) {
   Slice &slice = slices[static_cast<std::size_t>(s)];
   if (failure != Failure::None) return;
   if (s != nextWrite && (!mayWait || heldCount < heldLimit)) {
-    ++heldCount; // counted while it is copied
+    ++heldCount; // counted while it is cut
+    std::uint8_t *copy = w.compressed.release();
     lock.unlock();
-    auto *copy = static_cast<std::uint8_t *>(std::malloc(size));
-    if (copy) std::memcpy(copy, w.compressed.data(), size);
+    // Cutting gives the untouched rest of the bound back; should it fail,
+    // the buffer stays whole.
+    if (void *cut = std::realloc(copy, size))
+      copy = static_cast<std::uint8_t *>(cut);
     lock.lock();
-    if (!copy) {
-      --heldCount;
-      fail(Failure::Memory);
-      return;
-    }
     if (failure != Failure::None) {
       --heldCount;
       std::free(copy);
@@ -659,7 +681,7 @@ void PngWorkspace::State::finishSlice(std::unique_lock<std::mutex> &lock,
       slice.heldSize = size;
       return;
     }
-    // Its turn came while it was copied.
+    // Its turn came while it was cut.
     --heldCount;
     writeRun(lock, s, copy, size, copy);
     return;
@@ -914,9 +936,9 @@ std::uint64_t pngStreamBytes(const PngLayout &layout,
       libdeflate_deflate_compress_bound(
           nullptr, static_cast<std::size_t>(p.filteredBytes)) +
       kSliceEndBytes;
-  const std::uint64_t perThread =
-      p.filteredBytes + bound + pngFilterScratchBytes(rowBytes) +
-      compressorBytes(settings.level) + DeflateJoiner::bytes() + sizeof(Worker);
+  const std::uint64_t perThread = bound + pngFilterScratchBytes(rowBytes) +
+                                  rowBytes + compressorBytes(settings.level) +
+                                  DeflateJoiner::bytes() + sizeof(Worker);
   const std::uint64_t raw = std::uint64_t(kRawSlicesPerThread) *
                             std::uint64_t(p.threads) * p.rawBytes;
   const std::uint64_t held =

@@ -61,9 +61,9 @@ bool parsePngLevel(const std::string &text, PngSettings *settings);
 enum class PngRowOrder { TopDown, BottomUp };
 
 // What a stream keeps from one file to the next: each compressing
-// thread's filtered slice, compressed slice, filter scratch, compressor
-// (for the level last used) and slice joiner, the raw slices rows are
-// gathered in, and the stream's bookkeeping. One batch worker keeps one
+// thread's compressed slice, filter scratch, compressor (for the level
+// last used) and slice joiner, the raw slices rows are gathered and
+// filtered in, and the stream's bookkeeping. One batch worker keeps one
 // for all its files, so that files of the same size allocate nothing
 // after the first. It serves one stream at a time and keeps the largest
 // buffers a stream took.
@@ -128,8 +128,8 @@ int pngSliceRows(const PngLayout &layout);
 
 // The most bytes a stream of this layout and settings holds while rows
 // come in `order`, beside the caller's own: the raw slices rows are
-// gathered in (a few for each thread), each compressing thread's
-// filtered slice, compressed slice (libdeflate's bound), filter scratch,
+// gathered and filtered in (a few for each thread), each compressing
+// thread's compressed slice (libdeflate's bound), filter scratch,
 // compressor and joiner, the compressed slices held until those above
 // them are written (at libdeflate's bound each: a few for each thread
 // top-down, every slice but the top one bottom-up), the bookkeeping of
