@@ -36,20 +36,10 @@ constexpr int kMaxPixelBytes = 4;
 // defines indices of 8 and 16 bits.
 constexpr int kMaxIndexBytes = 2;
 
-// Bytes a colormap entry of `bits` takes, for the entry sizes TGA defines;
-// 0 for any other.
+// Bytes a colormap entry of `bits` takes, for the entry sizes TGA defines
+// (a true-colour pixel's, without 8); 0 for any other.
 int colormapEntryBytes(int bits) {
-  switch (bits) {
-  case 15:
-  case 16:
-    return 2;
-  case 24:
-    return 3;
-  case 32:
-    return 4;
-  default:
-    return 0;
-  }
+  return bits == 8 ? 0 : filePixelBytes(bits);
 }
 
 // How many attribute (alpha) bits a pixel of this header has room for
