@@ -53,22 +53,36 @@ void PixelDataTally::take(const std::uint8_t *p, std::uint64_t n) {
     partial_ = bytes % px;
     return;
   }
-  while (n > 0 && !complete()) {
-    if (packetPixels_ == 0) { // between packets: a header byte
-      startPacket(*p++);
-      --n;
-      continue;
-    }
-    const std::uint64_t k = std::min(n, packetNeeds_);
-    p += k;
-    n -= k;
-    packetNeeds_ -= k;
-    partial_ += k;
-    if (packetNeeds_ == 0) {
+  const std::uint8_t *const end = p + n;
+  while (p < end && !complete()) {
+    if (packetPixels_ != 0) { // the rest of the packet under way
+      const std::uint64_t k = std::min(std::uint64_t(end - p), packetNeeds_);
+      p += k;
+      packetNeeds_ -= k;
+      partial_ += k;
+      if (packetNeeds_ != 0) return;
       pixelsDone_ += packetPixels_;
       packetPixels_ = 0;
       partial_ = 0;
+      continue;
     }
+    // Whole packets that lie in these bytes, counted in locals: a header
+    // and its pixel bytes a step, while the next packet fits and leaves
+    // the picture unfinished.
+    std::uint64_t done = pixelsDone_;
+    const std::uint64_t left = std::uint64_t(end - p);
+    std::uint64_t at = 0;
+    while (at < left) {
+      const std::uint8_t h = p[at];
+      const std::uint64_t count = (h & kPacketCountMask) + 1u;
+      const std::uint64_t size = 1 + px * ((h & kRunPacketBit) ? 1 : count);
+      if (size > left - at || count >= pixels_ - done) break;
+      at += size;
+      done += count;
+    }
+    p += at;
+    pixelsDone_ = done;
+    if (p < end) startPacket(*p++); // one that ends the bytes or the picture
   }
 }
 

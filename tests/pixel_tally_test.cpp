@@ -163,6 +163,44 @@ TEST(PixelTally, EveryDepthAndFormAtManyCuts) {
     }
 }
 
+// The packet walk carries its state across reads: fed the same cut
+// run-length data in reads of any size, the tally comes to the figures of
+// one read of it all, whether a read ends in a header, a run's pixel or a
+// literal's.
+TEST(PixelTally, TheFiguresDoNotDependOnHowTheReadsSplitTheData) {
+  for (int depth : {8, 16, 24, 32}) {
+    Picture p;
+    p.imageType = depth == 8 ? 11 : 10;
+    p.pixelDepth = depth;
+    p.width = 37;
+    p.height = 5;
+    const Bytes whole = generate(p).bytes;
+    const tgahost::TgaHeader header = tgahost::parseHeader(whole.data());
+    const std::int64_t start = tgahost::pixelDataOffset(header);
+    for (std::size_t cut : {0u, 1u, 2u, 5u, 40u}) {
+      const Bytes file(whole.begin(), whole.end() - static_cast<long>(cut));
+      const int bytes = static_cast<int>(file.size() - std::size_t(start));
+      tgahost::PixelDataTally once(header);
+      once.onRead(start, file.data() + start, bytes + 1, bytes);
+      for (int step = 1; step <= 17; ++step) {
+        SCOPED_TRACE("depth " + std::to_string(depth) + " cut " +
+                     std::to_string(cut) + " reads of " + std::to_string(step));
+        tgahost::PixelDataTally split(header);
+        for (int at = 0; at < bytes; at += step) {
+          const int got = std::min(step, bytes - at);
+          split.onRead(start + at, file.data() + start + at, step, got);
+        }
+        if (bytes % step == 0) // the end shows as an empty read
+          split.onRead(start + bytes, nullptr, step, 0);
+        EXPECT_EQ(split.complete(), once.complete());
+        EXPECT_EQ(split.ended(), once.ended());
+        EXPECT_EQ(split.missingBytes(), once.missingBytes());
+        EXPECT_EQ(split.fillPixels(), once.fillPixels());
+      }
+    }
+  }
+}
+
 // A file cut short after the plug-in has read its first chunk: the count
 // comes from what the later reads return, not from the size the file had
 // when it was opened.
