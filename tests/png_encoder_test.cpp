@@ -121,9 +121,10 @@ struct Encoded {
   Bytes file;
 };
 
-// The picture through a stream, its rows in `order`.
+// The picture through a stream, its rows in `order`; `inPlace`: each row
+// made where the stream keeps it (rowSpace), as tgaread's writer does.
 Encoded encode(PngWorkspace &workspace, const Picture &p,
-               const PngSettings &settings, Order order) {
+               const PngSettings &settings, Order order, bool inPlace = false) {
   Encoded e;
   std::FILE *f = std::tmpfile();
   if (!f) return e;
@@ -132,8 +133,16 @@ Encoded encode(PngWorkspace &workspace, const Picture &p,
                      order == Order::BottomUp ? PngRowOrder::BottomUp
                                               : PngRowOrder::TopDown,
                      f);
-    for (int y : rowOrder(static_cast<int>(p.layout.height), order))
-      if (!stream.putRow(y, p.row(y))) break;
+    for (int y : rowOrder(static_cast<int>(p.layout.height), order)) {
+      const std::uint8_t *row = p.row(y);
+      if (inPlace) {
+        std::uint8_t *place = stream.rowSpace(y);
+        if (!place) break;
+        std::memcpy(place, row, p.layout.rowBytes());
+        row = place;
+      }
+      if (!stream.putRow(y, row)) break;
+    }
     e.ok = stream.ok() && stream.finish();
     e.error = stream.error();
   }
@@ -367,13 +376,15 @@ TEST_P(PngEncoder, AnyOrderAndThreadsGiveTheOneFile) {
   }
 
   for (int threads : {1, 2, 4})
-    for (Order order : {Order::TopDown, Order::BottomUp, Order::Shuffled}) {
-      settings.threads = threads;
-      const Encoded e = encode(shared, p, settings, order);
-      EXPECT_TRUE(e.ok) << e.error;
-      EXPECT_TRUE(e.file == reference.file)
-          << threads << " threads, order " << static_cast<int>(order);
-    }
+    for (Order order : {Order::TopDown, Order::BottomUp, Order::Shuffled})
+      for (bool inPlace : {false, true}) {
+        settings.threads = threads;
+        const Encoded e = encode(shared, p, settings, order, inPlace);
+        EXPECT_TRUE(e.ok) << e.error;
+        EXPECT_TRUE(e.file == reference.file)
+            << threads << " threads, order " << static_cast<int>(order)
+            << (inPlace ? ", made in place" : "");
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PngEncoder, ::testing::ValuesIn(kCases),
@@ -486,6 +497,7 @@ TEST(PngEncoderFailure, RowsOutOfPlaceFailTheStream) {
                      f);
     for (int y : m.rows)
       stream.putRow(y, p.rows.data());
+    EXPECT_EQ(stream.rowSpace(m.rows.back()), nullptr);
     EXPECT_FALSE(stream.finish());
     EXPECT_FALSE(stream.ok());
     EXPECT_FALSE(stream.error().empty());

@@ -271,9 +271,8 @@ public:
                std::FILE *out)
       : own_(picture.workspace ? nullptr : new PngWorkspace),
         maker_(picture.image, *picture.layout),
-        row_(picture.layout->rowBytes()),
-        stream_(picture.workspace ? *picture.workspace : *own_,
-                *picture.layout, png,
+        stream_(picture.workspace ? *picture.workspace : *own_, *picture.layout,
+                png,
                 picture.image.topDown ? PngRowOrder::TopDown
                                       : PngRowOrder::BottomUp,
                 out) {}
@@ -284,13 +283,19 @@ public:
   }
   bool row(int y, const std::uint8_t *pixels, const std::uint8_t *alpha,
            std::string *error) override {
-    if (!maker_.make(pixels, alpha, row_.data())) {
+    // Made where the stream keeps it: no copy of the row.
+    errno = 0;
+    std::uint8_t *place = stream_.rowSpace(y);
+    if (!place) {
+      *error = stream_.error();
+      return false;
+    }
+    if (!maker_.make(pixels, alpha, place)) {
       changed_ = true;
       *error = kRowsChanged;
       return false;
     }
-    errno = 0;
-    if (stream_.putRow(y, row_.data())) return true;
+    if (stream_.putRow(y, place)) return true;
     *error = stream_.error();
     return false;
   }
@@ -305,7 +310,6 @@ public:
 private:
   std::unique_ptr<PngWorkspace> own_;
   PngRowMaker maker_;
-  std::vector<std::uint8_t> row_;
   PngStream stream_;
   bool changed_ = false;
 };
@@ -575,8 +579,8 @@ RowCensus::RowCensus(const tgahost::Image &image, const OutputFormat &format,
       premultiplied_(premultiplied) {
   // Beyond a PNG's layout, only the indices of a picture of them are
   // counted, where some may lie beyond its palette.
-  if (!format.layout && (image.colorModel != CM_INDEXED ||
-                         image.paletteEntries() >= kByteValues))
+  if (!format.layout &&
+      (image.colorModel != CM_INDEXED || image.paletteEntries() >= kByteValues))
     return;
   plain_.reset(new ColourCensus(image, false));
   if (format.layout && writesAlpha(image, format, alpha)) {

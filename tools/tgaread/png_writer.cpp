@@ -397,6 +397,9 @@ struct PngWorkspace::State {
   void startThreads(int count);
   void stopThreads();
   bool takeSlot(std::unique_lock<std::mutex> &lock, int s);
+  // Row y is one still to come, the stream not failed; else it fails
+  // the stream as the caller's fault (where it has not failed already).
+  bool rowToCome(int y);
   int newSlot();
   void queueIfReady(int s);
   void help(std::unique_lock<std::mutex> &lock);
@@ -821,19 +824,34 @@ std::string PngStream::error() const {
   return state_->message();
 }
 
+bool PngWorkspace::State::rowToCome(int y) {
+  if (failure != Failure::None) return false;
+  if (finished || y < 0 || y >= height) {
+    callerFail("row " + std::to_string(y) + " is not one of 0 to " +
+               std::to_string(height - 1) + " still to come");
+    return false;
+  }
+  if (rowIn[static_cast<std::size_t>(y)]) {
+    callerFail("row " + std::to_string(y) + " was given twice");
+    return false;
+  }
+  return true;
+}
+
+std::uint8_t *PngStream::rowSpace(int y) {
+  State &st = *state_;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  if (!st.rowToCome(y)) return nullptr;
+  const int s = y / st.rowsPerSlice;
+  if (!st.takeSlot(lock, s)) return nullptr;
+  return st.slotRow(st.slices[static_cast<std::size_t>(s)].slot,
+                    y - s * st.rowsPerSlice + 1);
+}
+
 bool PngStream::putRow(int y, const std::uint8_t *row) {
   State &st = *state_;
   std::unique_lock<std::mutex> lock(st.mutex);
-  if (st.failure != Failure::None) return false;
-  if (st.finished || y < 0 || y >= st.height) {
-    st.callerFail("row " + std::to_string(y) + " is not one of 0 to " +
-                  std::to_string(st.height - 1) + " still to come");
-    return false;
-  }
-  if (st.rowIn[static_cast<std::size_t>(y)]) {
-    st.callerFail("row " + std::to_string(y) + " was given twice");
-    return false;
-  }
+  if (!st.rowToCome(y)) return false;
   st.rowIn[static_cast<std::size_t>(y)] = 1;
   ++st.rowsGiven;
   const int s = y / st.rowsPerSlice;
@@ -850,8 +868,8 @@ bool PngStream::putRow(int y, const std::uint8_t *row) {
   }
   if (!st.takeSlot(lock, s)) return false;
   Slice &slice = st.slices[static_cast<std::size_t>(s)];
-  std::memcpy(st.slotRow(slice.slot, y - s * st.rowsPerSlice + 1), row,
-              st.rowBytes);
+  std::uint8_t *place = st.slotRow(slice.slot, y - s * st.rowsPerSlice + 1);
+  if (place != row) std::memcpy(place, row, st.rowBytes); // made in place
   ++slice.rowsIn;
   st.queueIfReady(s);
   if (below && !below->aboveIn) {

@@ -111,6 +111,11 @@ public:
   // Row y (0 = top) in the layout's bytes, layout.rowBytes() of them.
   // The caller may wait here while every raw slice is taken.
   bool putRow(int y, const std::uint8_t *row);
+  // Where row y goes in its raw slice, for the caller to make the row in
+  // place and then hand over with putRow(y, that pointer), which copies
+  // nothing then; null, with error() saying why, when the stream has
+  // failed or row y is not one still to come. It may wait as putRow does.
+  std::uint8_t *rowSpace(int y);
   // Waits for every slice to be written, then writes IEND and flushes.
   // False, naming the first missing row, when a row was not given.
   bool finish();
