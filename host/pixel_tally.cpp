@@ -66,22 +66,25 @@ void PixelDataTally::take(const std::uint8_t *p, std::uint64_t n) {
       partial_ = 0;
       continue;
     }
-    // Whole packets that lie in these bytes, counted in locals: a header
-    // and its pixel bytes a step, while the next packet fits and leaves
-    // the picture unfinished.
-    std::uint64_t done = pixelsDone_;
-    const std::uint64_t left = std::uint64_t(end - p);
-    std::uint64_t at = 0;
+    // Whole packets that lie in these bytes, counted in locals of the
+    // machine's width (a picture has fewer than 2^32 pixels: 65,535 x
+    // 65,535 at most): a header and its pixel bytes a step, while the
+    // next packet fits and leaves the picture unfinished.
+    const std::uint32_t pixelBytes = static_cast<std::uint32_t>(px);
+    std::uint32_t toCome = static_cast<std::uint32_t>(pixels_ - pixelsDone_);
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    std::size_t at = 0;
     while (at < left) {
       const std::uint8_t h = p[at];
-      const std::uint64_t count = (h & kPacketCountMask) + 1u;
-      const std::uint64_t size = 1 + px * ((h & kRunPacketBit) ? 1 : count);
-      if (size > left - at || count >= pixels_ - done) break;
+      const std::uint32_t count = (h & kPacketCountMask) + 1u;
+      const std::size_t size =
+          1 + pixelBytes * ((h & kRunPacketBit) ? 1 : count);
+      if (size > left - at || count >= toCome) break;
       at += size;
-      done += count;
+      toCome -= count;
     }
     p += at;
-    pixelsDone_ = done;
+    pixelsDone_ = pixels_ - toCome;
     if (p < end) startPacket(*p++); // one that ends the bytes or the picture
   }
 }
