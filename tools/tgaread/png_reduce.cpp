@@ -96,9 +96,26 @@ std::vector<Rgba> ColourTable::colours() const {
 namespace {
 
 // Pixels a run is skipped by at a time: one compare of 48 bytes (and 16
-// of alpha) with the same bytes a pixel on, which the C library does in
-// a few vector instructions.
+// of alpha) with the same bytes a pixel on.
 constexpr std::size_t kRunStep = 16;
+
+// Whether the n bytes at x and y are the same (n a multiple of the word):
+// a machine word at a time, with no branch and no call, which the
+// compiler keeps in registers or vectors; where memcmp is not expanded
+// inline (i386) its call cost more than the compare.
+template <std::size_t n>
+inline bool sameBytes(const std::uint8_t *x, const std::uint8_t *y) {
+  constexpr std::size_t kWord = sizeof(std::size_t);
+  static_assert(n % kWord == 0, "whole words");
+  std::size_t diff = 0;
+  for (std::size_t i = 0; i < n; i += kWord) {
+    std::size_t u, v;
+    std::memcpy(&u, x + i, kWord);
+    std::memcpy(&v, y + i, kWord);
+    diff |= u ^ v;
+  }
+  return diff == 0;
+}
 
 // How many pixels after x repeat pixel x, in whole steps of kRunStep.
 template <bool kAlpha>
@@ -106,9 +123,9 @@ inline std::size_t runAfter(const std::uint8_t *p, const std::uint8_t *a,
                             std::size_t x, std::size_t width) {
   std::size_t n = 0;
   while (x + n + kRunStep < width &&
-         std::memcmp(p + kRgbBytes * (x + n + 1), p + kRgbBytes * (x + n),
-                     kRgbBytes * kRunStep) == 0 &&
-         (!kAlpha || std::memcmp(a + x + n + 1, a + x + n, kRunStep) == 0))
+         sameBytes<kRgbBytes * kRunStep>(p + kRgbBytes * (x + n + 1),
+                                         p + kRgbBytes * (x + n)) &&
+         (!kAlpha || sameBytes<kRunStep>(a + x + n + 1, a + x + n)))
     n += kRunStep;
   return n;
 }
