@@ -92,12 +92,18 @@ Picture makePicture(std::uint8_t colorType, int width, int height,
 }
 
 // The order rows are handed in.
-enum class Order { TopDown, BottomUp, Shuffled };
+// LastFirst: the bottom row, then the rest top down. The bottom slice
+// holds a raw slice from the start, so on one thread every raw slice is
+// taken when the top slice is done, and the next slice gets the top
+// one's raw slice once the caller has compressed it there.
+enum class Order { TopDown, BottomUp, Shuffled, LastFirst };
 
 std::vector<int> rowOrder(int height, Order order) {
   std::vector<int> ys(static_cast<std::size_t>(height));
   std::iota(ys.begin(), ys.end(), 0);
   if (order == Order::BottomUp) std::reverse(ys.begin(), ys.end());
+  if (order == Order::LastFirst)
+    std::rotate(ys.begin(), ys.end() - 1, ys.end());
   if (order == Order::Shuffled)
     std::shuffle(ys.begin(), ys.end(), std::mt19937(7));
   return ys;
@@ -376,7 +382,8 @@ TEST_P(PngEncoder, AnyOrderAndThreadsGiveTheOneFile) {
   }
 
   for (int threads : {1, 2, 4})
-    for (Order order : {Order::TopDown, Order::BottomUp, Order::Shuffled})
+    for (Order order :
+         {Order::TopDown, Order::BottomUp, Order::Shuffled, Order::LastFirst})
       for (bool inPlace : {false, true}) {
         settings.threads = threads;
         const Encoded e = encode(shared, p, settings, order, inPlace);

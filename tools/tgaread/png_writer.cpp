@@ -871,13 +871,15 @@ bool PngStream::putRow(int y, const std::uint8_t *row) {
   std::uint8_t *place = st.slotRow(slice.slot, y - s * st.rowsPerSlice + 1);
   if (place != row) std::memcpy(place, row, st.rowBytes); // made in place
   ++slice.rowsIn;
-  st.queueIfReady(s);
+  // The slice below takes the row from its place before this slice is
+  // queued: once queued, it is filtered in place.
   if (below && !below->aboveIn) {
     if (!st.takeSlot(lock, s + 1)) return false;
-    std::memcpy(st.slotRow(below->slot, 0), row, st.rowBytes);
+    std::memcpy(st.slotRow(below->slot, 0), place, st.rowBytes);
     below->aboveIn = true;
     st.queueIfReady(s + 1);
   }
+  st.queueIfReady(s);
   // Without threads of its own the stream compresses each slice as soon
   // as it is ready.
   while (st.threads.empty() && st.queuePending() && st.failure == Failure::None)
