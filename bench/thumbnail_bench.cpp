@@ -8,7 +8,10 @@
 // 4096 x 4096 and 16384 x 16384, a band of rows at a time so that no file
 // is ever held whole here. Each file is thumbnailed by each program in
 // turn, `--runs` times, into a PNG of `--size` pixels a side; the median
-// time and the largest peak are shown. Both programs run on the CPUs this
+// time and the largest peak are shown. Each file is removed after its
+// row, or with `--keep` kept in the work folder under its case's name and
+// used again by the next run with `--keep` (writing the largest takes
+// longer than thumbnailing it). Both programs run on the CPUs this
 // process may use (make bench-thumbnail pins it to one). Speed is never
 // asserted: this prints a table.
 //
@@ -69,6 +72,12 @@ const Case kCases[] = {
 std::string caseName(const Case &c) {
   return std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
          std::to_string(c.depth) + "-bit " + (c.runLength ? "rle" : "raw");
+}
+
+// The name a kept file of the case has: "16384x16384-32-rle.tga".
+std::string fileName(const Case &c) {
+  return std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
+         std::to_string(c.depth) + (c.runLength ? "-rle" : "-raw") + ".tga";
 }
 
 // Writes the case's picture to `path`, bottom row first as most TGA files
@@ -202,7 +211,7 @@ std::string affinity() {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr, "usage: tgathumbbench --work DIR [--size N] [--runs N] "
-                       "[--only SUBSTRING]\n");
+                       "[--only SUBSTRING] [--keep]\n");
   std::exit(2);
 }
 
@@ -211,8 +220,13 @@ std::string affinity() {
 int main(int argc, char **argv) {
   std::string work, only;
   int size = kDefaultSize, runs = kDefaultRuns;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--keep") {
+      keep = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     if (a == "--work")
       work = argv[++i];
@@ -235,7 +249,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   fs::create_directories(work);
-  const std::string tga = work + "/picture.tga";
   const std::string ours = work + "/tgaread.png", theirs = work + "/peer.png";
 
   std::printf("%s, %s, tgaread %s, on CPUs %s; thumbnails of %d pixels a "
@@ -253,7 +266,17 @@ int main(int argc, char **argv) {
   Measure floor;
   for (const Case &c : kCases) {
     if (!only.empty() && caseName(c).find(only) == std::string::npos) continue;
-    const std::uint64_t bytes = writeFile(c, tga);
+    const std::string tga = work + "/" + (keep ? fileName(c) : "picture.tga");
+    std::error_code ec;
+    std::uint64_t bytes = 0;
+    if (keep && fs::is_regular_file(tga, ec)) {
+      bytes = fs::file_size(tga);
+    } else {
+      // Named once whole, so that a run stopped while writing leaves no
+      // file a later run would take for finished.
+      bytes = writeFile(c, tga + ".part");
+      fs::rename(tga + ".part", tga);
+    }
     ::malloc_trim(0);
     runOnce({truth}, &floor);
     Measure t, g;
@@ -277,7 +300,7 @@ int main(int argc, char **argv) {
                   difference(ours, theirs).c_str());
     }
     std::fflush(stdout);
-    fs::remove(tga);
+    if (!keep) fs::remove(tga);
   }
   std::printf("\nThe floor of the peaks (`true` run the same way): %.1f "
               "MiB.\n",
