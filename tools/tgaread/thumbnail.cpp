@@ -31,8 +31,10 @@ constexpr char kWidthKey[] = "Thumb::Image::Width";
 constexpr char kHeightKey[] = "Thumb::Image::Height";
 constexpr char kMimeKey[] = "Thumb::Mimetype";
 
-// Red, green, blue.
+// Red, green, blue; and with alpha, as a thumbnail pixel is written.
 constexpr std::size_t kRgb = 3;
+constexpr std::size_t kRgba = 4;
+constexpr std::uint8_t kOpaque = 255;
 
 // How the pixels of one axis of the picture, `from` of them, fall on the
 // thumbnail's `to` (to <= from). On an axis of from x to units, picture
@@ -110,44 +112,79 @@ struct Parts {
 // gathered in one of two slots and finished once it holds all its units:
 // the rows a picture row falls on are neighbours, and while rows come in
 // one direction no third one is under way.
+//
+// A finished row is made as the PNG takes it (red, green, blue, alpha) in
+// its place in the PNG stream, which holds the thumbnail until handOver:
+// four bytes a pixel whatever the alpha turns out to hold. Without alpha
+// its colours are the plain ones, opaque. With alpha, whether it shows
+// is known only once every row is in (alpha 0 on every pixel is taken as
+// none, and the plain colours show), but until some alpha is not 0 every
+// weighted colour is 0 (its alpha's sum is 0), and after that the plain
+// colours are never shown. So a row finished before the first alpha that
+// is not 0 keeps its plain colours (with alpha 0), later ones the
+// weighted colours and their alpha, and handOver settles the first ones:
+// all 0 where the alpha shows, opaque where it is taken as none.
 class Shrink {
 public:
-  Shrink(int width, int height, ThumbnailSize size, bool withAlpha)
-      : size_(size), withAlpha_(withAlpha),
+  Shrink(int width, int height, ThumbnailSize size, bool withAlpha,
+         PngStream *out)
+      : size_(size), withAlpha_(withAlpha), out_(out),
         columns_(spansOf(width, size.width)),
         rows_(coversOf(height, size.height)),
         pixelUnits_(Sum(width) * Sum(height)),
-        rowUnits_(static_cast<std::uint32_t>(height)) {
+        rowUnits_(static_cast<std::uint32_t>(height)),
+        places_(static_cast<std::size_t>(size.height), nullptr),
+        plainRows_(withAlpha ? static_cast<std::size_t>(size.height) : 0, 0) {
     const std::size_t w = static_cast<std::size_t>(size.width);
     rowSums_.resize(w, withAlpha);
     for (Slot &s : slots_)
       s.sums.resize(w, withAlpha);
-    const std::size_t pixels = w * static_cast<std::size_t>(size.height);
-    plain.assign(pixels * kRgb, 0);
-    weighted.assign(withAlpha ? pixels * kRgb : 0, 0);
-    alpha.assign(withAlpha ? pixels : 0, 0);
   }
+
+  enum class Added { Yes, OutOfOrder, NoPlace };
 
   // Adds picture row y (0: the top row), left to right as it shows:
   // `rgb` its colours, `straight` the same made straight where the alpha
   // is premultiplied (else `rgb`), `alphaRow` their alpha (null without
-  // alpha). False when it falls on a thumbnail row that is not under way
-  // and cannot be begun: the rows do not come in one direction.
-  bool addRow(int y, const std::uint8_t *rgb, const std::uint8_t *straight,
-              const std::uint8_t *alphaRow) {
+  // alpha). OutOfOrder when it falls on a thumbnail row that is not under
+  // way and cannot be begun: the rows do not come in one direction;
+  // NoPlace when the stream has no place for a finished row (it failed).
+  Added addRow(int y, const std::uint8_t *rgb, const std::uint8_t *straight,
+               const std::uint8_t *alphaRow) {
     sumRow(rgb, straight, alphaRow);
     const Cover &c = rows_[static_cast<std::size_t>(y)];
-    if (!gather(c.first, c.units)) return false;
+    const Added first = gather(c.first, c.units);
+    if (first != Added::Yes) return first;
     const std::uint32_t rest =
         static_cast<std::uint32_t>(size_.height) - c.units;
-    return rest == 0 || gather(c.first + 1, rest);
+    return rest == 0 ? Added::Yes : gather(c.first + 1, rest);
   }
 
   bool complete() const { return finished_ == size_.height; }
 
-  // Per thumbnail pixel, top row first: the plain colours, and with alpha
-  // the weighted colours and the alpha.
-  std::vector<std::uint8_t> plain, weighted, alpha;
+  // Some alpha added was not 0: the plain colours are not kept from now.
+  bool alphaSeen() const { return alphaSeen_; }
+
+  // Settles the rows finished before the first alpha that is not 0 (with
+  // alpha: `showAlpha`, the decision on it, now that every row is in),
+  // then hands every row to the stream and finishes it. False when the
+  // stream fails; a decision to show no alpha after alpha that was not 0
+  // is the caller's to refuse (see alphaSeen).
+  bool handOver(bool showAlpha) {
+    const std::size_t rowBytes = static_cast<std::size_t>(size_.width) * kRgba;
+    for (std::size_t y = 0; y < plainRows_.size(); ++y) {
+      if (!plainRows_[y]) continue;
+      std::uint8_t *row = places_[y];
+      if (showAlpha)
+        std::memset(row, 0, rowBytes);
+      else
+        for (std::size_t i = kRgb; i < rowBytes; i += kRgba)
+          row[i] = kOpaque;
+    }
+    for (std::size_t y = 0; y < places_.size(); ++y)
+      if (!out_->putRow(static_cast<int>(y), places_[y])) return false;
+    return out_->finish();
+  }
 
 private:
   struct Slot {
@@ -156,13 +193,43 @@ private:
     Parts sums;
   };
 
+  // Whether the plain colours are still wanted.
+  bool plainWanted() const { return !alphaSeen_; }
+
   // The row's sums over each thumbnail column: its whole pixels added
   // plainly and counted `to` units each, then the shares of the pixels at
   // its ends. Over one column's whole pixels (at most 65,535 of them) a
-  // colour times an alpha adds up to less than 2^32.
+  // colour times an alpha adds up to less than 2^32. The alpha comes
+  // first, so that a row whose alpha is not 0 everywhere makes no plain
+  // sums.
   void sumRow(const std::uint8_t *rgb, const std::uint8_t *straight,
               const std::uint8_t *alphaRow) {
     const Sum to = Sum(size_.width);
+    if (alphaRow) {
+      Sum any = 0;
+      for (std::size_t k = 0; k < columns_.size(); ++k) {
+        const Span &s = columns_[k];
+        std::uint32_t a = 0;
+        std::uint32_t weighted[kRgb] = {0, 0, 0};
+        for (std::uint32_t x = s.begin; x < s.end; ++x) {
+          const std::uint32_t ax = alphaRow[x];
+          a += ax;
+          for (std::size_t c = 0; c < kRgb; ++c)
+            weighted[c] += ax * straight[kRgb * x + c];
+        }
+        const Sum headAlpha = s.head ? Sum(s.head) * alphaRow[s.begin - 1] : 0;
+        const Sum tailAlpha = s.tail ? Sum(s.tail) * alphaRow[s.end] : 0;
+        rowSums_.alpha[k] = to * a + headAlpha + tailAlpha;
+        any |= rowSums_.alpha[k];
+        Sum *w = &rowSums_.weighted[kRgb * k];
+        for (std::size_t c = 0; c < kRgb; ++c)
+          w[c] = to * weighted[c] +
+                 (s.head ? headAlpha * straight[kRgb * (s.begin - 1) + c] : 0) +
+                 (s.tail ? tailAlpha * straight[kRgb * s.end + c] : 0);
+      }
+      if (any) alphaSeen_ = true;
+      if (!plainWanted()) return;
+    }
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       const Span &s = columns_[k];
       std::uint32_t whole[kRgb] = {0, 0, 0};
@@ -174,23 +241,6 @@ private:
       Sum *plain = &rowSums_.plain[kRgb * k];
       for (std::size_t c = 0; c < kRgb; ++c)
         plain[c] = to * whole[c] + ends(s, rgb, c);
-      if (!alphaRow) continue;
-      std::uint32_t a = 0;
-      std::uint32_t weighted[kRgb] = {0, 0, 0};
-      for (std::uint32_t x = s.begin; x < s.end; ++x) {
-        const std::uint32_t ax = alphaRow[x];
-        a += ax;
-        for (std::size_t c = 0; c < kRgb; ++c)
-          weighted[c] += ax * straight[kRgb * x + c];
-      }
-      const Sum headAlpha = s.head ? Sum(s.head) * alphaRow[s.begin - 1] : 0;
-      const Sum tailAlpha = s.tail ? Sum(s.tail) * alphaRow[s.end] : 0;
-      rowSums_.alpha[k] = to * a + headAlpha + tailAlpha;
-      Sum *w = &rowSums_.weighted[kRgb * k];
-      for (std::size_t c = 0; c < kRgb; ++c)
-        w[c] = to * weighted[c] +
-               (s.head ? headAlpha * straight[kRgb * (s.begin - 1) + c] : 0) +
-               (s.tail ? tailAlpha * straight[kRgb * s.end + c] : 0);
     }
   }
 
@@ -202,23 +252,23 @@ private:
 
   // Adds `units` of the row's sums to thumbnail row `row`, finishing it
   // once it holds all it gathers.
-  bool gather(std::uint32_t row, std::uint32_t units) {
+  Added gather(std::uint32_t row, std::uint32_t units) {
     Slot &s = slots_[row % 2];
     if (s.row != static_cast<int>(row)) {
-      if (s.row != -1) return false;
+      if (s.row != -1) return Added::OutOfOrder;
       s.row = static_cast<int>(row);
       s.units = 0;
       s.sums.clear();
     }
-    add(s.sums.plain, rowSums_.plain, units);
+    if (plainWanted()) add(s.sums.plain, rowSums_.plain, units);
     add(s.sums.alpha, rowSums_.alpha, units);
     add(s.sums.weighted, rowSums_.weighted, units);
     s.units += units;
     if (s.units == rowUnits_) {
-      finish(s);
+      if (!finish(s)) return Added::NoPlace;
       s.row = -1;
     }
-    return true;
+    return Added::Yes;
   }
 
   static void add(std::vector<Sum> &to, const std::vector<Sum> &from,
@@ -232,27 +282,39 @@ private:
     return static_cast<std::uint8_t>((sum + by / 2) / by);
   }
 
-  // The row's pixels from its sums: every colour over the pixel's units;
-  // the alpha too; the weighted colours over the alpha's sum (0 where the
-  // pixel is wholly transparent).
-  void finish(const Slot &s) {
+  // The row's pixels from its sums, in the row's place in the stream:
+  // every colour over the pixel's units; the alpha too; the weighted
+  // colours over the alpha's sum (0 where the pixel is wholly
+  // transparent).
+  bool finish(const Slot &s) {
     const std::size_t w = static_cast<std::size_t>(size_.width);
-    const std::size_t at = static_cast<std::size_t>(s.row) * w;
-    for (std::size_t i = 0; i < w * kRgb; ++i)
-      plain[at * kRgb + i] = mean(s.sums.plain[i], pixelUnits_);
-    if (withAlpha_)
-      for (std::size_t j = 0; j < w; ++j) {
-        const Sum a = s.sums.alpha[j];
-        alpha[at + j] = mean(a, pixelUnits_);
+    const std::size_t y = static_cast<std::size_t>(s.row);
+    std::uint8_t *row = out_->rowSpace(s.row);
+    if (!row) return false;
+    places_[y] = row;
+    const bool plain = plainWanted();
+    if (withAlpha_ && plain) plainRows_[y] = 1;
+    for (std::size_t j = 0; j < w; ++j) {
+      std::uint8_t *p = row + j * kRgba;
+      if (plain) {
         for (std::size_t k = 0; k < kRgb; ++k)
-          weighted[(at + j) * kRgb + k] =
-              a ? mean(s.sums.weighted[j * kRgb + k], a) : 0;
+          p[k] = mean(s.sums.plain[j * kRgb + k], pixelUnits_);
+        // Without alpha opaque; with it (all 0 so far) 0.
+        p[kRgb] = withAlpha_ ? mean(s.sums.alpha[j], pixelUnits_) : kOpaque;
+        continue;
       }
+      const Sum a = s.sums.alpha[j];
+      for (std::size_t k = 0; k < kRgb; ++k)
+        p[k] = a ? mean(s.sums.weighted[j * kRgb + k], a) : 0;
+      p[kRgb] = mean(a, pixelUnits_);
+    }
     ++finished_;
+    return true;
   }
 
   ThumbnailSize size_;
   bool withAlpha_;
+  PngStream *out_;
   std::vector<Span> columns_; // by thumbnail column
   std::vector<Cover> rows_;   // by picture row, top first
   Sum pixelUnits_;            // the units each thumbnail pixel gathers
@@ -260,6 +322,11 @@ private:
   Parts rowSums_;
   Slot slots_[2];
   int finished_ = 0;
+  bool alphaSeen_ = false;
+  // By thumbnail row: its place in the stream; with alpha, 1 where it was
+  // finished with its plain colours.
+  std::vector<std::uint8_t *> places_;
+  std::vector<std::uint8_t> plainRows_;
 };
 
 // Hands each delivered row to the average: its colours as red, green,
@@ -307,11 +374,16 @@ public:
         straight = straight_.data();
       }
     }
-    if (!shrink_->addRow(c.number, rgb, straight, alpha)) {
+    switch (shrink_->addRow(c.number, rgb, straight, alpha)) {
+    case Shrink::Added::Yes:
+      return true;
+    case Shrink::Added::OutOfOrder:
       failure = "the plug-in delivered the rows out of order";
       return false;
+    case Shrink::Added::NoPlace:
+      return false; // the stream says why
     }
-    return true;
+    return false;
   }
 
   std::string failure; // why the pass was given up
@@ -337,12 +409,6 @@ tgahost::AlphaDecision alphaDecision(const TgaHeader &header,
   return tgahost::decideAlpha(inputs);
 }
 
-struct Thumbnail {
-  tgahost::Image image; // RGB
-  std::vector<std::uint8_t> alpha;
-  int pictureWidth = 0, pictureHeight = 0;
-};
-
 // The source and image object of one decode, let go together.
 struct Session {
   const tgahost::Plugin &plugin;
@@ -356,15 +422,46 @@ struct Session {
   }
 };
 
-bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
-                   int size, Thumbnail *thumbnail, std::string *reason) {
-  Input in;
+// One file's thumbnail: opened and judged first, so that a file refused
+// makes no output; then its rows averaged into a PNG stream on the
+// output, which holds the finished rows and writes them once every row
+// is in.
+class Maker {
+public:
+  explicit Maker(const tgahost::Plugin &plugin)
+      : plugin_(plugin), session_(plugin) {}
+
+  // Reads what the file declares and starts the plug-in on it; false,
+  // with the reason, when it is refused or cannot be read.
+  bool open(const std::string &path, int size, std::string *reason);
+
+  // Writes the thumbnail to `out`. False with *decodeFailure set when the
+  // rows cannot be read or decoded, or with *writeFailure set when the
+  // output cannot be written.
+  bool write(const PngSettings &settings, std::FILE *out,
+             std::string *decodeFailure, std::string *writeFailure);
+
+  int pictureWidth() const { return image_.width; }
+  int pictureHeight() const { return image_.height; }
+
+private:
+  const tgahost::Plugin &plugin_;
+  Input in_;
+  tgahost::TgaMetadata metadata_;
+  std::unique_ptr<tgahost::AlphaTap> tap_;
+  bool premultiplied_ = false;
+  Session session_;
+  tgahost::Image image_;
+  ThumbnailSize size_;
+};
+
+bool Maker::open(const std::string &path, int size, std::string *reason) {
   std::string error;
-  if (!openInput(path, &in, &error)) {
+  if (!openInput(path, &in_, &error)) {
     *reason = "cannot read: " + error;
     return false;
   }
-  const FileFacts &facts = in.facts;
+  const FileFacts &facts = in_.facts;
   const TgaHeader &h = facts.header;
   const bool accepted = facts.hasHeader && rejectionReason(facts).empty();
   if (accepted && holdsHeaderOnly(facts)) {
@@ -375,34 +472,30 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
   }
   // The alpha is read only when what the file declares may keep it: the
   // decision from the declarations alone, as if the alpha held anything.
-  tgahost::TgaMetadata metadata;
-  std::unique_ptr<tgahost::AlphaTap> tap;
-  bool premultiplied = false;
   if (accepted && tgahost::storesAlpha(h)) {
     // Only what a footer leads to (the attributes type) is wanted.
     tgahost::MetadataOptions footerOnly;
     footerOnly.walkWithoutFooter = false;
-    metadata = in.metadata(footerOnly);
+    metadata_ = in_.metadata(footerOnly);
     tgahost::AlphaSummary mixed;
     mixed.anyNonZero = true;
     mixed.allOpaque = false;
     mixed.pixels = 1;
-    const tgahost::AlphaDecision declared = alphaDecision(h, mixed, metadata);
+    const tgahost::AlphaDecision declared = alphaDecision(h, mixed, metadata_);
     if (declared.keep) {
-      tap.reset(new tgahost::AlphaTap(h));
-      in.stream().observe(tap.get());
-      premultiplied = declared.premultiplied;
+      tap_.reset(new tgahost::AlphaTap(h));
+      in_.stream().observe(tap_.get());
+      premultiplied_ = declared.premultiplied;
     }
   }
 
-  Session session(plugin);
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
-  info.services = session.services.table();
-  session.src = plugin.startSrcTGA(in.stream().table(), &info);
-  if (!session.src) {
-    if (!in.readError().empty())
-      *reason = "cannot read: " + in.readError();
+  info.services = session_.services.table();
+  session_.src = plugin_.startSrcTGA(in_.stream().table(), &info);
+  if (!session_.src) {
+    if (!in_.readError().empty())
+      *reason = "cannot read: " + in_.readError();
     else if (facts.otherFormat)
       *reason = "rejected: " + tgahost::notTgaSentence(*facts.otherFormat);
     else if (!accepted)
@@ -412,8 +505,8 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
                 "header passes every rule checked here";
     return false;
   }
-  session.obj = plugin.getTGAobject(session.src);
-  if (!session.obj || tgahost::objectKind(session.obj) != OBJ_IMAGE) {
+  session_.obj = plugin_.getTGAobject(session_.src);
+  if (!session_.obj || tgahost::objectKind(session_.obj) != OBJ_IMAGE) {
     *reason = "decoding failed: the plug-in accepted the file but handed out "
               "no image";
     return false;
@@ -423,60 +516,75 @@ bool makeThumbnail(const tgahost::Plugin &plugin, const std::string &path,
               "TGA header";
     return false;
   }
-  const tgahost::Image image = tgahost::describeImage(session.obj->desc);
-  if (image.width != h.width || image.height != h.height ||
-      (image.bitsPerPixel != 8 && image.bitsPerPixel != 24)) {
+  image_ = tgahost::describeImage(session_.obj->desc);
+  if (image_.width != h.width || image_.height != h.height ||
+      (image_.bitsPerPixel != 8 && image_.bitsPerPixel != 24)) {
     *reason = "decoding failed: the plug-in describes another picture than "
               "the header's";
     return false;
   }
-  if (image.width == 0 || image.height == 0) {
-    *reason = "the picture has no pixels (" + std::to_string(image.width) +
-              " x " + std::to_string(image.height) +
+  if (image_.width == 0 || image_.height == 0) {
+    *reason = "the picture has no pixels (" + std::to_string(image_.width) +
+              " x " + std::to_string(image_.height) +
               "), so there is nothing to show";
     return false;
   }
+  size_ = thumbnailSize(image_.width, image_.height, size);
+  return true;
+}
 
-  const ThumbnailSize ts = thumbnailSize(image.width, image.height, size);
-  Shrink shrink(image.width, image.height, ts, tap != nullptr);
-  ThumbnailRows rows(image, tap.get(), premultiplied, h.rightToLeft(), &shrink);
+bool Maker::write(const PngSettings &settings, std::FILE *out,
+                  std::string *decodeFailure, std::string *writeFailure) {
+  const TgaHeader &h = in_.facts.header;
+  PngLayout layout;
+  layout.colorType = kPngRgba;
+  layout.channels = static_cast<int>(kRgba);
+  layout.width = static_cast<std::uint32_t>(size_.width);
+  layout.height = static_cast<std::uint32_t>(size_.height);
+  PngWorkspace workspace;
+  // The rows are handed over top first once all are in.
+  PngStream stream(workspace, layout, settings, PngRowOrder::TopDown, out);
+  if (!stream.ok()) {
+    *writeFailure = stream.error();
+    return false;
+  }
+  Shrink shrink(image_.width, image_.height, size_, tap_ != nullptr, &stream);
+  ThumbnailRows rows(image_, tap_.get(), premultiplied_, h.rightToLeft(),
+                     &shrink);
   // A right-to-left file's rows are mirrored before they are taken.
   tgahost::MirrorRows mirror(h, &rows);
-  tgahost::RowLoop loop(&session.obj->desc, &mirror);
+  tgahost::RowLoop loop(&session_.obj->desc, &mirror);
   const tgahost::RowStep step = loop.run();
-  if (!in.readError().empty()) {
-    *reason = "cannot read: " + in.readError();
+  if (!stream.ok()) {
+    *writeFailure = stream.error();
+    return false;
+  }
+  if (!in_.readError().empty()) {
+    *decodeFailure = "cannot read: " + in_.readError();
     return false;
   }
   if (step == tgahost::RowStep::Broken) {
-    *reason = "decoding failed: " + loop.error();
+    *decodeFailure = "decoding failed: " + loop.error();
     return false;
   }
   if (step == tgahost::RowStep::GivenUp || !shrink.complete()) {
-    *reason =
+    *decodeFailure =
         "decoding failed: " +
         (rows.failure.empty() ? std::string("rows are missing") : rows.failure);
     return false;
   }
-
   // Kept alpha shows through its weighted colours; alpha that is 0 on
-  // every pixel is taken as none, and the plain colours show.
-  const bool keep = tap && alphaDecision(h, tap->summary(), metadata).keep;
-  Thumbnail &t = *thumbnail;
-  t.pictureWidth = image.width;
-  t.pictureHeight = image.height;
-  t.image.width = ts.width;
-  t.image.height = ts.height;
-  t.image.colorModel = CM_RGB;
-  t.image.bitsPerPixel = 24;
-  t.image.bytesPerRow = ts.width * static_cast<int>(kRgb);
-  t.image.topDown = 1;
-  if (keep) {
-    t.image.pixels = std::move(shrink.weighted);
-    t.alpha = std::move(shrink.alpha);
-  } else {
-    t.image.pixels = std::move(shrink.plain);
-    t.alpha.assign(std::size_t(ts.width) * std::size_t(ts.height), 0xFF);
+  // every pixel is taken as none, and the plain colours show. The tap's
+  // summary counts every row taken, so alpha seen not 0 is alpha kept.
+  const bool keep = tap_ && alphaDecision(h, tap_->summary(), metadata_).keep;
+  if (tap_ && !keep && shrink.alphaSeen()) {
+    *decodeFailure = "decoding failed: the alpha of the rows is not 0 "
+                     "everywhere, but was read as 0 on every pixel";
+    return false;
+  }
+  if (!shrink.handOver(keep)) {
+    *writeFailure = stream.error();
+    return false;
   }
   return true;
 }
@@ -488,6 +596,21 @@ PngChunk textChunk(const std::string &key, const std::string &text) {
   c.data.push_back(0);
   c.data.insert(c.data.end(), text.begin(), text.end());
   return c;
+}
+
+// What a copy of a finished thumbnail moves at a time: a pipe's buffer.
+constexpr std::size_t kCopyBytes = 64u << 10;
+
+// Copies `from`, from its start, to `to`; false, errno set, when a read or
+// a write fails.
+bool copyAll(std::FILE *from, std::FILE *to) {
+  if (std::fseek(from, 0, SEEK_SET) != 0) return false;
+  std::vector<char> chunk(kCopyBytes);
+  for (;;) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), from);
+    if (got != 0 && std::fwrite(chunk.data(), 1, got, to) != got) return false;
+    if (got < chunk.size()) return !std::ferror(from);
+  }
 }
 
 } // namespace
@@ -514,24 +637,34 @@ int writeThumbnail(const tgahost::Plugin &plugin, const std::string &in,
     return 1;
   };
   try {
-    Thumbnail t;
-    std::string error;
-    if (!makeThumbnail(plugin, in, size, &t, &error)) return say(error);
+    Maker maker(plugin);
+    std::string error, decodeFailure;
+    if (!maker.open(in, size, &error)) return say(error);
     PngSettings png;
-    png.chunks = {textChunk(kWidthKey, std::to_string(t.pictureWidth)),
-                  textChunk(kHeightKey, std::to_string(t.pictureHeight)),
+    png.chunks = {textChunk(kWidthKey, std::to_string(maker.pictureWidth())),
+                  textChunk(kHeightKey, std::to_string(maker.pictureHeight())),
                   textChunk(kMimeKey, kTgaMimeType)};
     const auto write = [&](std::FILE *f, std::string *why) {
-      return writePng(t.image, t.alpha.data(), png, f, why);
+      return maker.write(png, f, &decodeFailure, why);
     };
     if (out == "-") {
+      // Made in an unnamed temporary file and copied once whole, so that a
+      // file whose rows fail writes nothing to standard output; straight
+      // to standard output where no temporary file can be made.
+      const std::unique_ptr<std::FILE, int (*)(std::FILE *)> spool(
+          std::tmpfile(), &std::fclose);
       errno = 0;
-      if (write(stdout, &error) && std::fflush(stdout) == 0) return 0;
+      const bool made = write(spool ? spool.get() : stdout, &error);
+      if (!decodeFailure.empty()) return say(decodeFailure);
+      if (made && (!spool || copyAll(spool.get(), stdout)) &&
+          std::fflush(stdout) == 0)
+        return 0;
       endIfPipeClosed(errno);
       return say("cannot write standard output: " +
                  (error.empty() ? std::string(std::strerror(errno)) : error));
     }
     if (writeOutputFile(out, write, &error)) return 0;
+    if (!decodeFailure.empty()) return say(decodeFailure);
     return say("cannot write " + out + ": " + error);
   } catch (const std::bad_alloc &) {
     return say("not enough memory to make the thumbnail");

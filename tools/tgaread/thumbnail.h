@@ -13,7 +13,7 @@
 // transparent pixel's colour does not show). A thumbnail row is finished
 // as soon as its last picture row is in, so the sums held are two
 // thumbnail rows, whatever the picture's height, and the scratch rows the
-// picture's width.
+// picture's width; the finished rows wait in the PNG stream for the last.
 #ifndef TGAREAD_THUMBNAIL_H
 #define TGAREAD_THUMBNAIL_H
 
@@ -26,10 +26,11 @@ namespace tgaread {
 // The thumbnail rules' sizes are 128 (normal), 256 (large), 512 (x-large)
 // and 1024 (xx-large); large is what file managers ask for most.
 constexpr int kDefaultThumbnailSize = 256;
-// The largest SIZE taken: the rules' largest size. The thumbnail is held
-// whole for the PNG writer (its colours twice while the alpha's content
-// is unknown: 7 bytes a pixel, 7 MiB at 1024 x 1024), so its size bounds
-// the memory beside the picture's rows.
+// The largest SIZE taken: the rules' largest size. The finished
+// thumbnail rows are held until the last picture row is in (whether the
+// alpha shows is known only then), as the PNG takes them, in the PNG
+// stream's slices: 4 bytes a pixel, 4 MiB at 1024 x 1024, so its size
+// bounds the memory beside the picture's rows.
 constexpr int kMaxThumbnailSize = 1024;
 
 // The MIME type of TGA files in the shared MIME database, which
