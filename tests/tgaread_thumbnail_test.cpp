@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +222,97 @@ TEST_F(TgareadThumbnail, PixelsAreExactAreaAverages) {
       EXPECT_EQ(testing::PrintToString(t.pixels),
                 testing::PrintToString(c.thumbnail));
     }
+}
+
+// The thumbnail of `p` at `tw` x `th` worked out pixel by pixel from its
+// definition: each picture pixel counts with the area it shares with the
+// thumbnail pixel (on each axis, picture pixel i spans [i x to, (i + 1) x
+// to) and thumbnail pixel k spans [k x from, (k + 1) x from)); where the
+// alpha shows, the colours weighted by it (0 where the alpha's sum is 0)
+// and the alpha averaged, else the colours averaged and opaque. Rounded
+// to nearest, halves up.
+Bytes boxAverage(const Rgba &p, int tw, int th, bool alphaShows) {
+  const auto overlap = [](std::uint64_t i, std::uint64_t k, std::uint64_t from,
+                          std::uint64_t to) -> std::uint64_t {
+    const std::uint64_t lo = std::max(i * to, k * from);
+    const std::uint64_t hi = std::min((i + 1) * to, (k + 1) * from);
+    return hi > lo ? hi - lo : 0;
+  };
+  const auto rounded = [](std::uint64_t num, std::uint64_t den) {
+    return std::uint8_t((2 * num + den) / (2 * den));
+  };
+  const std::uint64_t area = std::uint64_t(p.width) * std::uint64_t(p.height);
+  Bytes out;
+  for (int ty = 0; ty < th; ++ty)
+    for (int tx = 0; tx < tw; ++tx) {
+      std::uint64_t colour[3] = {0, 0, 0}, weighted[3] = {0, 0, 0}, alpha = 0;
+      for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+          const std::uint64_t share =
+              overlap(std::uint64_t(x), std::uint64_t(tx),
+                      std::uint64_t(p.width), std::uint64_t(tw)) *
+              overlap(std::uint64_t(y), std::uint64_t(ty),
+                      std::uint64_t(p.height), std::uint64_t(th));
+          const std::uint8_t *px =
+              &p.pixels[4 * (std::size_t(y) * std::size_t(p.width) +
+                             std::size_t(x))];
+          for (int c = 0; c < 3; ++c) {
+            colour[c] += share * px[c];
+            weighted[c] += share * px[3] * px[c];
+          }
+          alpha += share * px[3];
+        }
+      for (int c = 0; c < 3; ++c)
+        out.push_back(!alphaShows ? rounded(colour[c], area)
+                      : alpha     ? rounded(weighted[c], alpha)
+                                  : 0);
+      out.push_back(alphaShows ? rounded(alpha, area) : O);
+    }
+  return out;
+}
+
+// Whether the alpha shows is known only once every row is in: rows of the
+// thumbnail finished while every alpha so far is 0 must come out as
+// wholly transparent when a later alpha is not 0, and with their colours,
+// opaque, when none is. Alpha 0 at the top and the bottom, so that rows
+// are finished before the first alpha that is not 0 whichever way the
+// rows come; the thumbnail's rows each take parts of picture rows.
+TEST_F(TgareadThumbnail, AlphaSettledOnceEveryRowIsIn) {
+  struct Case {
+    const char *name;
+    int alphaFrom, alphaTo; // picture rows whose alpha is not all 0
+    bool alphaShows;
+  };
+  const Case cases[] = {
+      {"alpha in the middle rows", 4, 8, true},
+      {"alpha in the last row", 11, 12, true},
+      {"alpha 0 everywhere", 0, 0, false},
+  };
+  constexpr int kWidth = 7, kHeight = 12, kSize = 5;
+  for (const Case &c : cases) {
+    Rgba p = varied(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      if (y < c.alphaFrom || y >= c.alphaTo)
+        for (int x = 0; x < kWidth; ++x)
+          p.pixels[4 * std::size_t(y * kWidth + x) + 3] = 0;
+    const Bytes expected = boxAverage(p, 3, kSize, c.alphaShows);
+    for (bool runLength : {false, true})
+      for (bool topDown : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (runLength ? ", run-length" : "") +
+                     (topDown ? ", top first" : ", bottom first"));
+        const std::string in =
+            put("in.tga", tgaOf(p, Storage{32, runLength, topDown}));
+        const Result r =
+            run({"thumbnail", "-s", std::to_string(kSize), in, "out.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Png t = readPng(path("out.png"));
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(t.width, 3);
+        ASSERT_EQ(t.height, kSize);
+        EXPECT_EQ(testing::PrintToString(t.pixels),
+                  testing::PrintToString(expected));
+      }
+  }
 }
 
 // A picture of every kind of file at its own size is what convert
