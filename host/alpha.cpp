@@ -18,18 +18,38 @@ constexpr std::uint8_t kOpaque = 255;
 // Bit 15 of a 2-byte pixel: bit 7 of its second byte.
 constexpr std::uint8_t kAttributeBit = 0x80;
 
-// One routine per pixel layout: the alpha of `n` pixels at `p`.
-void alphaOf16(const std::uint8_t *p, std::size_t n, std::uint8_t *a) {
-  for (std::size_t i = 0; i < n; ++i)
+// The values of a run of alpha bytes, noted in the summary.
+void noteAlpha(unsigned any, unsigned all, AlphaSummary &s) {
+  if (any != 0) s.anyNonZero = true;
+  if (all != kOpaque) s.allOpaque = false;
+}
+
+// One routine per pixel layout: the alpha of `n` pixels at `p`, noted in
+// the summary.
+void alphaOf16(const std::uint8_t *p, std::size_t n, std::uint8_t *a,
+               AlphaSummary &s) {
+  unsigned any = 0, all = kOpaque;
+  for (std::size_t i = 0; i < n; ++i) {
     a[i] = (p[2 * i + 1] & kAttributeBit) ? kOpaque : 0;
+    any |= a[i];
+    all &= a[i];
+  }
+  noteAlpha(any, all, s);
 }
 
-void alphaOf32(const std::uint8_t *p, std::size_t n, std::uint8_t *a) {
-  for (std::size_t i = 0; i < n; ++i)
+void alphaOf32(const std::uint8_t *p, std::size_t n, std::uint8_t *a,
+               AlphaSummary &s) {
+  unsigned any = 0, all = kOpaque;
+  for (std::size_t i = 0; i < n; ++i) {
     a[i] = p[4 * i + 3];
+    any |= a[i];
+    all &= a[i];
+  }
+  noteAlpha(any, all, s);
 }
 
-using Extract = void (*)(const std::uint8_t *, std::size_t, std::uint8_t *);
+using Extract = void (*)(const std::uint8_t *, std::size_t, std::uint8_t *,
+                         AlphaSummary &);
 
 struct Layout {
   int depth;
@@ -132,14 +152,7 @@ void AlphaTap::walkRow(std::uint8_t *dst) {
     walkPackets(dst, width_);
   else
     walkPixels(dst, width_);
-  unsigned any = 0, all = kOpaque;
-  for (std::size_t i = 0; i < width_; ++i) {
-    any |= dst[i];
-    all &= dst[i];
-  }
   summary_.pixels += width_;
-  if (any != 0) summary_.anyNonZero = true;
-  if (all != kOpaque) summary_.allOpaque = false;
 }
 
 void AlphaTap::runDry() {
@@ -150,15 +163,17 @@ void AlphaTap::runDry() {
 
 // Whole pixels as far as the bytes go; past the end of the data, alpha 0.
 void AlphaTap::walkPixels(std::uint8_t *dst, std::size_t count) {
-  const std::size_t whole = std::min(count, avail() / pixelBytes_);
-  if (whole != 0) {
-    extract_(pending_.data() + head_, whole, dst);
-    head_ += whole * pixelBytes_;
+  const std::size_t bytes = count * pixelBytes_;
+  if (avail() >= bytes) {
+    extract_(pending_.data() + head_, count, dst, summary_);
+    head_ += bytes;
+    return;
   }
-  if (whole < count) {
-    runDry();
-    std::memset(dst + whole, 0, count - whole);
-  }
+  const std::size_t whole = avail() / pixelBytes_;
+  if (whole != 0) extract_(pending_.data() + head_, whole, dst, summary_);
+  runDry();
+  std::memset(dst + whole, 0, count - whole);
+  noteAlpha(0, 0, summary_);
 }
 
 void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
@@ -167,6 +182,7 @@ void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
       if (avail() == 0) { // zero headers from here: one zero pixel each
         runDry();
         std::memset(dst, 0, count);
+        noteAlpha(0, 0, summary_);
         return;
       }
       const std::uint8_t h = pending_[head_++];

@@ -95,9 +95,10 @@ private:
   void runDry();
   std::uint8_t *scratch();
 
-  // The pixel layout's alpha: of `count` pixels at `pixels`.
+  // The pixel layout's alpha: of `count` pixels at `pixels`, noted in
+  // the summary (all but its pixel count).
   void (*extract_)(const std::uint8_t *pixels, std::size_t count,
-                   std::uint8_t *alpha) = nullptr;
+                   std::uint8_t *alpha, AlphaSummary &summary) = nullptr;
   std::int64_t start_; // stream position of the first pixel byte
   std::size_t pixelBytes_;
   bool runLength_;
