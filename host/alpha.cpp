@@ -1,7 +1,11 @@
 #include "alpha.h"
 
+#include "alpha_forms.h"
 #include "orientation.h"
 #include "pixel_tally.h"
+
+#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +21,7 @@ constexpr std::size_t kMaxPacketBytes = 1 + 128 * 4;
 constexpr std::uint8_t kOpaque = 255;
 // Bit 15 of a 2-byte pixel: bit 7 of its second byte.
 constexpr std::uint8_t kAttributeBit = 0x80;
+constexpr std::size_t kRgbBytes = 3, kRgbaBytes = 4;
 
 // The values of a run of alpha bytes, noted in the summary.
 void noteAlpha(unsigned any, unsigned all, AlphaSummary &s) {
@@ -48,28 +53,166 @@ void alphaOf32(const std::uint8_t *p, std::size_t n, std::uint8_t *a,
   noteAlpha(any, all, s);
 }
 
+void interleaveBytes(const std::uint8_t *rgb, const std::uint8_t *alpha,
+                     std::size_t width, std::uint8_t *rgba) {
+  for (std::size_t i = 0; i < width; ++i) {
+    rgba[4 * i] = rgb[3 * i];
+    rgba[4 * i + 1] = rgb[3 * i + 1];
+    rgba[4 * i + 2] = rgb[3 * i + 2];
+    rgba[4 * i + 3] = alpha[i];
+  }
+}
+
+// ------------------------------------------------------------- vectors
+
+// 16 pixels at a time, the rest by the portable routine. SSE2 is part of
+// x86_64, SSSE3 of neither ABI's baseline: the CPU is checked for what the
+// baseline lacks.
+#define TGAHOST_SSE2 __attribute__((target("sse2")))
+#define TGAHOST_SSSE3 __attribute__((target("ssse3")))
+
+constexpr std::size_t kVector = 16;
+constexpr int kEveryLane = 0xFFFF; // a byte compare's movemask, all true
+// A 4-byte pixel's alpha, the top byte of its little-endian 32-bit lane.
+constexpr int kAlphaShift = 24;
+
+TGAHOST_SSE2 inline __m128i load(const std::uint8_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+TGAHOST_SSE2 inline void store(std::uint8_t *p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// Each 32-bit lane's top byte, to its low byte; four loads packed to one.
+TGAHOST_SSE2 void alphaOf32Sse2(const std::uint8_t *p, std::size_t n,
+                                std::uint8_t *a, AlphaSummary &s) {
+  if (n < kVector) { // a short literal packet
+    alphaOf32(p, n, a, s);
+    return;
+  }
+  const __m128i zero = _mm_setzero_si128();
+  __m128i any = zero, all = _mm_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + kVector <= n; i += kVector) {
+    const std::uint8_t *q = p + 4 * i;
+    const __m128i v0 = _mm_srli_epi32(load(q), kAlphaShift);
+    const __m128i v1 = _mm_srli_epi32(load(q + 16), kAlphaShift);
+    const __m128i v2 = _mm_srli_epi32(load(q + 32), kAlphaShift);
+    const __m128i v3 = _mm_srli_epi32(load(q + 48), kAlphaShift);
+    const __m128i v =
+        _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
+    store(a + i, v);
+    any = _mm_or_si128(any, v);
+    all = _mm_and_si128(all, v);
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != kEveryLane)
+    s.anyNonZero = true;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_set1_epi8(-1))) != kEveryLane)
+    s.allOpaque = false;
+  alphaOf32(p + 4 * i, n - i, a + i, s);
+}
+
+// Four pixels' red, green and blue (the first 12 bytes of v) spread to
+// 16, a zero byte after each pixel for its alpha.
+TGAHOST_SSSE3 inline __m128i spreadRgb(__m128i v) {
+  const __m128i m =
+      _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  return _mm_shuffle_epi8(v, m);
+}
+
+TGAHOST_SSSE3 void interleaveSsse3(const std::uint8_t *rgb,
+                                   const std::uint8_t *alpha, std::size_t width,
+                                   std::uint8_t *rgba) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + kVector <= width; i += kVector) {
+    const std::uint8_t *q = rgb + kRgbBytes * i;
+    const __m128i c0 = load(q), c1 = load(q + 16), c2 = load(q + 32);
+    const __m128i a = load(alpha + i);
+    // Each alpha to the top byte of a 32-bit lane: to the high byte of 16
+    // bits (lo, hi), then to the high half of 32.
+    const __m128i lo = _mm_unpacklo_epi8(zero, a),
+                  hi = _mm_unpackhi_epi8(zero, a);
+    // Pixels 0-3, 4-7, 8-11, 12-15: bytes 0, 12, 24 and 36 of the 48.
+    std::uint8_t *d = rgba + kRgbaBytes * i;
+    store(d, _mm_or_si128(spreadRgb(c0), _mm_unpacklo_epi16(zero, lo)));
+    store(d + 16, _mm_or_si128(spreadRgb(_mm_alignr_epi8(c1, c0, 12)),
+                               _mm_unpackhi_epi16(zero, lo)));
+    store(d + 32, _mm_or_si128(spreadRgb(_mm_alignr_epi8(c2, c1, 8)),
+                               _mm_unpacklo_epi16(zero, hi)));
+    store(d + 48, _mm_or_si128(spreadRgb(_mm_srli_si128(c2, 4)),
+                               _mm_unpackhi_epi16(zero, hi)));
+  }
+  interleaveBytes(rgb + kRgbBytes * i, alpha + i, width - i,
+                  rgba + kRgbaBytes * i);
+}
+
+bool haveSse2() {
+#if defined(__SSE2__)
+  return true;
+#else
+  return __builtin_cpu_supports("sse2");
+#endif
+}
+
+bool haveSsse3() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  return __builtin_cpu_supports("ssse3");
+#endif
+}
+
+// The fastest form of each routine the CPU runs, chosen once.
+AlphaOf32 fastAlphaOf32() {
+  static const AlphaOf32 chosen = alphaOf32Forms().back().run;
+  return chosen;
+}
+
+Interleave fastInterleave() {
+  static const Interleave chosen = interleaveForms().back().run;
+  return chosen;
+}
+
 using Extract = void (*)(const std::uint8_t *, std::size_t, std::uint8_t *,
                          AlphaSummary &);
 
+Extract alphaOf16Form() {
+  return alphaOf16;
+}
+
+// Each layout's routine, in the form the CPU runs best.
 struct Layout {
   int depth;
-  Extract extract;
+  Extract (*extract)();
 };
 
 const Layout kLayouts[] = {
-    {15, alphaOf16},
-    {16, alphaOf16},
-    {32, alphaOf32},
+    {15, alphaOf16Form},
+    {16, alphaOf16Form},
+    {32, fastAlphaOf32},
 };
 
 Extract extractFor(const TgaHeader &h) {
   if (h.baseType() != kTrueColourType) return nullptr;
   for (const Layout &l : kLayouts)
-    if (l.depth == h.pixelDepth) return l.extract;
+    if (l.depth == h.pixelDepth) return l.extract();
   return nullptr;
 }
 
 } // namespace
+
+std::vector<AlphaForm<AlphaOf32>> alphaOf32Forms() {
+  std::vector<AlphaForm<AlphaOf32>> forms = {{"portable", alphaOf32}};
+  if (haveSse2()) forms.push_back({"SSE2", alphaOf32Sse2});
+  return forms;
+}
+
+std::vector<AlphaForm<Interleave>> interleaveForms() {
+  std::vector<AlphaForm<Interleave>> forms = {{"portable", interleaveBytes}};
+  if (haveSsse3()) forms.push_back({"SSSE3", interleaveSsse3});
+  return forms;
+}
 
 AlphaContent AlphaSummary::content() const {
   if (allOpaque) return AlphaContent::AllOpaque;
@@ -222,12 +365,7 @@ bool AlphaPlane::rowDelivered(const RowCall &c) {
 
 void interleaveAlpha(const std::uint8_t *rgb, const std::uint8_t *alpha,
                      std::size_t width, std::uint8_t *rgba) {
-  for (std::size_t i = 0; i < width; ++i) {
-    rgba[4 * i] = rgb[3 * i];
-    rgba[4 * i + 1] = rgb[3 * i + 1];
-    rgba[4 * i + 2] = rgb[3 * i + 2];
-    rgba[4 * i + 3] = alpha[i];
-  }
+  fastInterleave()(rgb, alpha, width, rgba);
 }
 
 void straightenRow(std::uint8_t *rgb, const std::uint8_t *alpha,

@@ -3,7 +3,8 @@
 // stores alpha, raw and run-length, both row orders; pixel data cut short;
 // a restart mid-picture; rows not taken; the bytes held; the summary; and
 // the row functions beside it: alpha put fourth, premultiplied colours made
-// straight.
+// straight; and every form of the row routines beneath them.
+#include "alpha_forms.h"
 #include "alpha_rows.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,73 @@ TEST(AlphaRows, InterleavePutsAlphaFourth) {
   tgahost::interleaveAlpha(rgb, alpha, 2, rgba);
   const std::uint8_t expected[] = {1, 2, 3, 7, 4, 5, 6, 8, 0xEE};
   EXPECT_TRUE(std::equal(rgba, rgba + 9, expected));
+}
+
+// Widths about the vector routines' 16 pixels: none, the tail alone, a
+// whole vector and one either side, several, and a row of the bench's
+// width plus a tail.
+const std::size_t kFormWidths[] = {0,  1,  2,  15, 16, 17,  31,
+                                   32, 33, 48, 63, 65, 1031};
+
+// Each form against the pixel-by-pixel reading, in buffers of the exact
+// size (the sanitizers and valgrind see a read past them) with a guard
+// after the output: the alpha, and the summary when every alpha is 255,
+// or 0, or all but one pixel's (in a vector's first or last lane, or the
+// tail), and when they are random.
+TEST(AlphaRows, EveryFormOfTheAlphaOf32PixelsMatchesTheReference) {
+  for (const tgahost::AlphaForm<tgahost::AlphaOf32> &form :
+       tgahost::alphaOf32Forms())
+    for (std::size_t n : kFormWidths)
+      for (int fill : {-1, 0, 255})
+        for (std::size_t odd :
+             {std::size_t(0), std::size_t(15), std::size_t(16), n - 1}) {
+          if (fill < 0 ? odd != 0 : odd >= n) continue;
+          SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(n) +
+                       " pixels, fill " + std::to_string(fill) + ", odd " +
+                       std::to_string(odd));
+          Rng rng(n * 7 + std::size_t(fill) + odd);
+          Bytes pixels(4 * n);
+          for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = rng.byte();
+          if (fill >= 0)
+            for (std::size_t i = 0; i < n; ++i)
+              pixels[4 * i + 3] = std::uint8_t(i == odd ? 255 - fill : fill);
+          Bytes expected(n + 1, 0xEE), alpha(n + 1, 0xEE);
+          for (std::size_t i = 0; i < n; ++i)
+            expected[i] = pixels[4 * i + 3];
+          tgahost::AlphaSummary summary;
+          form.run(pixels.data(), n, alpha.data(), summary);
+          EXPECT_TRUE(alpha == expected);
+          const auto is = [&](int v) {
+            return std::all_of(expected.begin(), expected.end() - 1,
+                               [v](int a) { return a == v; });
+          };
+          EXPECT_EQ(summary.anyNonZero, !is(0));
+          EXPECT_EQ(summary.allOpaque, is(255));
+          EXPECT_EQ(summary.pixels, 0u);
+        }
+}
+
+TEST(AlphaRows, EveryFormOfTheInterleaveMatchesTheReference) {
+  for (const tgahost::AlphaForm<tgahost::Interleave> &form :
+       tgahost::interleaveForms())
+    for (std::size_t n : kFormWidths) {
+      SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(n) +
+                   " pixels");
+      Rng rng(n + 1);
+      Bytes rgb(3 * n), alpha(n);
+      for (std::uint8_t &b : rgb)
+        b = rng.byte();
+      for (std::uint8_t &b : alpha)
+        b = rng.byte();
+      Bytes expected(4 * n + 1, 0xEE), rgba(4 * n + 1, 0xEE);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::copy(&rgb[3 * i], &rgb[3 * i] + 3, &expected[4 * i]);
+        expected[4 * i + 3] = alpha[i];
+      }
+      form.run(rgb.data(), alpha.data(), n, rgba.data());
+      EXPECT_TRUE(rgba == expected);
+    }
 }
 
 } // namespace
