@@ -21,6 +21,9 @@ constexpr std::size_t kMaxPacketBytes = 1 + 128 * 4;
 constexpr std::uint8_t kOpaque = 255;
 // Bit 15 of a 2-byte pixel: bit 7 of its second byte.
 constexpr std::uint8_t kAttributeBit = 0x80;
+// The byte of a pixel that holds its alpha: a 2-byte pixel's second, a
+// 4-byte pixel's fourth.
+constexpr std::size_t kAlphaByte16 = 1, kAlphaByte32 = 3;
 constexpr std::size_t kRgbBytes = 3, kRgbaBytes = 4;
 
 // The values of a run of alpha bytes, noted in the summary.
@@ -29,13 +32,20 @@ void noteAlpha(unsigned any, unsigned all, AlphaSummary &s) {
   if (all != kOpaque) s.allOpaque = false;
 }
 
+// A pixel's alpha from the byte that holds it: with `bit` 0 the byte
+// itself, else 0 or 255 as that bit of it is clear or set.
+inline std::uint8_t alphaFromByte(std::uint8_t b, std::uint8_t bit) {
+  if (bit == 0) return b;
+  return (b & bit) ? kOpaque : 0;
+}
+
 // One routine per pixel layout: the alpha of `n` pixels at `p`, noted in
 // the summary.
 void alphaOf16(const std::uint8_t *p, std::size_t n, std::uint8_t *a,
                AlphaSummary &s) {
   unsigned any = 0, all = kOpaque;
   for (std::size_t i = 0; i < n; ++i) {
-    a[i] = (p[2 * i + 1] & kAttributeBit) ? kOpaque : 0;
+    a[i] = alphaFromByte(p[2 * i + kAlphaByte16], kAttributeBit);
     any |= a[i];
     all &= a[i];
   }
@@ -46,7 +56,7 @@ void alphaOf32(const std::uint8_t *p, std::size_t n, std::uint8_t *a,
                AlphaSummary &s) {
   unsigned any = 0, all = kOpaque;
   for (std::size_t i = 0; i < n; ++i) {
-    a[i] = p[4 * i + 3];
+    a[i] = p[4 * i + kAlphaByte32];
     any |= a[i];
     all &= a[i];
   }
@@ -181,22 +191,25 @@ Extract alphaOf16Form() {
   return alphaOf16;
 }
 
-// Each layout's routine, in the form the CPU runs best.
+// Each layout's routine, in the form the CPU runs best; and where one
+// pixel keeps its alpha (alphaFromByte), for a run packet's one pixel.
 struct Layout {
   int depth;
   Extract (*extract)();
+  std::size_t alphaByte;
+  std::uint8_t attributeBit;
 };
 
 const Layout kLayouts[] = {
-    {15, alphaOf16Form},
-    {16, alphaOf16Form},
-    {32, fastAlphaOf32},
+    {15, alphaOf16Form, kAlphaByte16, kAttributeBit},
+    {16, alphaOf16Form, kAlphaByte16, kAttributeBit},
+    {32, fastAlphaOf32, kAlphaByte32, 0},
 };
 
-Extract extractFor(const TgaHeader &h) {
+const Layout *layoutFor(const TgaHeader &h) {
   if (h.baseType() != kTrueColourType) return nullptr;
   for (const Layout &l : kLayouts)
-    if (l.depth == h.pixelDepth) return l.extract();
+    if (l.depth == h.pixelDepth) return &l;
   return nullptr;
 }
 
@@ -221,15 +234,20 @@ AlphaContent AlphaSummary::content() const {
 }
 
 bool storesAlpha(const TgaHeader &header) {
-  return extractFor(header) != nullptr;
+  return layoutFor(header) != nullptr;
 }
 
 AlphaTap::AlphaTap(const TgaHeader &h)
-    : extract_(extractFor(h)), start_(pixelDataOffset(h)),
+    : start_(pixelDataOffset(h)),
       pixelBytes_(static_cast<std::size_t>(filePixelBytes(h.pixelDepth))),
       runLength_(h.runLength()), topDown_(h.topDown()),
       width_(static_cast<std::size_t>(h.width)), height_(h.height) {
   if (pixelBytes_ == 0) pixelBytes_ = 1; // not a depth the plug-in accepts
+  if (const Layout *l = layoutFor(h)) {
+    extract_ = l->extract();
+    alphaByte_ = l->alphaByte;
+    attributeBit_ = l->attributeBit;
+  }
   // A row's bytes: its pixels, and in run-length data at worst a header
   // byte before each; then the rest of a packet that crosses its end,
   // which the plug-in decodes whole before it delivers the row.
@@ -288,16 +306,6 @@ bool AlphaTap::takeRow(int number, std::uint8_t *dst) {
   return true;
 }
 
-void AlphaTap::walkRow(std::uint8_t *dst) {
-  ++rowsWalked_;
-  if (width_ == 0) return;
-  if (runLength_)
-    walkPackets(dst, width_);
-  else
-    walkPixels(dst, width_);
-  summary_.pixels += width_;
-}
-
 void AlphaTap::runDry() {
   dry_ = true;
   pending_.clear();
@@ -305,13 +313,19 @@ void AlphaTap::runDry() {
 }
 
 // Whole pixels as far as the bytes go; past the end of the data, alpha 0.
-void AlphaTap::walkPixels(std::uint8_t *dst, std::size_t count) {
+// Inline, for the packets of run-length data: the end of the bytes held
+// is the rare case.
+inline void AlphaTap::walkPixels(std::uint8_t *dst, std::size_t count) {
   const std::size_t bytes = count * pixelBytes_;
-  if (avail() >= bytes) {
-    extract_(pending_.data() + head_, count, dst, summary_);
-    head_ += bytes;
+  if (avail() < bytes) {
+    walkPastTheEnd(dst, count);
     return;
   }
+  extract_(pending_.data() + head_, count, dst, summary_);
+  head_ += bytes;
+}
+
+void AlphaTap::walkPastTheEnd(std::uint8_t *dst, std::size_t count) {
   const std::size_t whole = avail() / pixelBytes_;
   if (whole != 0) extract_(pending_.data() + head_, whole, dst, summary_);
   runDry();
@@ -331,7 +345,13 @@ void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
       const std::uint8_t h = pending_[head_++];
       packetLeft_ = (h & kPacketCountMask) + 1u;
       packetRun_ = (h & kRunPacketBit) != 0;
-      if (packetRun_) walkPixels(&runAlpha_, 1);
+      if (packetRun_ && avail() < pixelBytes_) {
+        walkPastTheEnd(&runAlpha_, 1);
+      } else if (packetRun_) { // the run's one pixel
+        runAlpha_ = alphaFromByte(pending_[head_ + alphaByte_], attributeBit_);
+        noteAlpha(runAlpha_, runAlpha_, summary_);
+        head_ += pixelBytes_;
+      }
     }
     const std::size_t n = std::min(packetLeft_, count);
     if (packetRun_)
@@ -342,6 +362,16 @@ void AlphaTap::walkPackets(std::uint8_t *dst, std::size_t count) {
     count -= n;
     packetLeft_ -= n;
   }
+}
+
+void AlphaTap::walkRow(std::uint8_t *dst) {
+  ++rowsWalked_;
+  if (width_ == 0) return;
+  if (runLength_)
+    walkPackets(dst, width_);
+  else
+    walkPixels(dst, width_);
+  summary_.pixels += width_;
 }
 
 AlphaPlane::AlphaPlane(AlphaTap *tap, const TgaHeader &header,

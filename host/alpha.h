@@ -91,6 +91,7 @@ private:
   std::size_t avail() const { return pending_.size() - head_; }
   void walkRow(std::uint8_t *dst);
   void walkPixels(std::uint8_t *dst, std::size_t count);
+  void walkPastTheEnd(std::uint8_t *dst, std::size_t count);
   void walkPackets(std::uint8_t *dst, std::size_t count);
   void runDry();
   std::uint8_t *scratch();
@@ -101,6 +102,10 @@ private:
                    std::uint8_t *alpha, AlphaSummary &summary) = nullptr;
   std::int64_t start_; // stream position of the first pixel byte
   std::size_t pixelBytes_;
+  // The byte of a pixel that holds its alpha, and the bit of it that does
+  // (0: the whole byte).
+  std::size_t alphaByte_ = 0;
+  std::uint8_t attributeBit_ = 0;
   bool runLength_;
   bool topDown_;
   std::size_t width_;
