@@ -1,13 +1,15 @@
 // tgaread's PNG row filter against the filters written out one by one: the
 // same filter chosen (least sum of the bytes read as signed, None first on
-// ties) and the same bytes, for every pixel size, widths around the
-// vector length and rows of each kind.
+// ties) and the same bytes, nothing written past the row, for every
+// routine this CPU runs and the one filterPngRow picks, every pixel size,
+// widths around both vector lengths and rows of each kind.
 #include "png_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,10 +85,20 @@ void makeRows(Rows kind, std::size_t n, int bpp, std::mt19937 &rng, Bytes *up,
   }
 }
 
-TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
+using FilterRow = std::function<void(const Bytes &cur, const Bytes &up, int bpp,
+                                     std::uint8_t *dst)>;
+
+// Bytes after the filtered row that no routine may touch.
+constexpr std::size_t kGuardBytes = 64;
+constexpr std::uint8_t kGuard = 0xEE;
+
+void checkAgainstTheFilters(const FilterRow &filter) {
   std::mt19937 rng(2026);
+  // Every remainder of the vector length after the first pixel, from
+  // rows shorter than a vector to eight vectors and a tail, then rows of
+  // a picture's size.
   std::vector<std::size_t> widths;
-  for (std::size_t n = 1; n <= 70; ++n)
+  for (std::size_t n = 1; n <= 140; ++n)
     widths.push_back(n);
   widths.push_back(3 * 1024);
   widths.push_back(4 * 1023 + 2);
@@ -97,11 +109,10 @@ TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
       for (std::size_t n : widths) {
         Bytes up(n), cur(n);
         makeRows(kind, n, bpp, rng, &up, &cur);
-        const Bytes want = reference(cur, up, bpp);
-        Bytes got(n + 1, 0xEE);
-        Bytes scratch(tgaread::pngFilterScratchBytes(n));
-        tgaread::filterPngRow(cur.data(), up.data(), n, bpp, true,
-                              scratch.data(), got.data());
+        Bytes want = reference(cur, up, bpp);
+        want.resize(n + 1 + kGuardBytes, kGuard);
+        Bytes got(n + 1 + kGuardBytes, kGuard);
+        filter(cur, up, bpp, got.data());
         ASSERT_EQ(got, want)
             << "bpp " << bpp << ", width " << n << ", kind " << int(kind);
         ++chosen[want[0]];
@@ -110,6 +121,42 @@ TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
   for (int f = 0; f < 5; ++f)
     EXPECT_GT(chosen[f], 0) << "filter " << f;
 }
+
+TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
+  checkAgainstTheFilters(
+      [](const Bytes &cur, const Bytes &up, int bpp, std::uint8_t *dst) {
+        Bytes scratch(tgaread::pngFilterScratchBytes(cur.size()));
+        tgaread::filterPngRow(cur.data(), up.data(), cur.size(), bpp, true,
+                              scratch.data(), dst);
+      });
+}
+
+class PngFilterRoutines
+    : public testing::TestWithParam<tgaread::PngFilterRoutine> {};
+
+TEST_P(PngFilterRoutines, ChoosesAndWritesAsTheFiltersOneByOne) {
+  const tgaread::PngFilterRoutine routine = GetParam();
+  if (!tgaread::pngFilterRoutineRuns(routine))
+    GTEST_SKIP() << "this CPU does not run routine " << int(routine);
+  checkAgainstTheFilters(
+      [routine](const Bytes &cur, const Bytes &up, int bpp, std::uint8_t *dst) {
+        Bytes scratch(tgaread::pngFilterScratchBytes(cur.size()));
+        ASSERT_TRUE(tgaread::filterPngRowWith(routine, cur.data(), up.data(),
+                                              cur.size(), bpp, true,
+                                              scratch.data(), dst));
+      });
+}
+
+std::string
+routineName(const testing::TestParamInfo<tgaread::PngFilterRoutine> &info) {
+  static const char *const kNames[] = {"Plain", "Sse2"};
+  return kNames[int(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRoutine, PngFilterRoutines,
+                         testing::Values(tgaread::PngFilterRoutine::Plain,
+                                         tgaread::PngFilterRoutine::Sse2),
+                         routineName);
 
 TEST(PngFilter, PaletteRowsAreStoredAsTheyAre) {
   std::mt19937 rng(1);

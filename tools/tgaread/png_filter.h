@@ -15,17 +15,32 @@ constexpr std::size_t pngFilterScratchBytes(std::size_t) {
 }
 
 // Filters one row of n bytes, `bpp` bytes a pixel (1 to 4), against the
-// row above (`up`, n bytes; zeros above the first row) into dst: the
-// filter's type byte, then n bytes. `adaptive` false stores the row
-// unfiltered (filter None), as palette rows are: differences of palette
-// indices mean nothing. The filter chosen is the one whose output, read
-// as signed bytes, has the least sum of absolute values (None on ties,
-// then the lower type): the heuristic libpng uses and the PNG format's
-// authors suggest. `scratch` holds pngFilterScratchBytes(n) bytes (it may
-// be null).
+// row above (`up`, n bytes; zeros above the first row) into dst, which
+// overlaps neither: the filter's type byte, then n bytes. `adaptive` false
+// stores the row unfiltered (filter None), as palette rows are:
+// differences of palette indices mean nothing. The filter chosen is the
+// one whose output, read as signed bytes, has the least sum of absolute
+// values (None on ties, then the lower type): the heuristic libpng uses
+// and the PNG format's authors suggest. `scratch` holds
+// pngFilterScratchBytes(n) bytes (it may be null). Runs the fastest of
+// the routines below that this CPU has.
 void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
                   std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
                   std::uint8_t *dst);
+
+// The routines that filter a row, slowest first: byte at a time, and 16
+// bytes a step with SSE2. Every one writes the same bytes.
+enum class PngFilterRoutine { Plain, Sse2 };
+constexpr int kPngFilterRoutines = 2;
+
+// Whether this CPU runs routine r.
+bool pngFilterRoutineRuns(PngFilterRoutine r);
+
+// filterPngRow with routine r; false, dst untouched, where this CPU does
+// not run it.
+bool filterPngRowWith(PngFilterRoutine r, const std::uint8_t *cur,
+                      const std::uint8_t *up, std::size_t n, int bpp,
+                      bool adaptive, std::uint8_t *scratch, std::uint8_t *dst);
 
 } // namespace tgaread
 
