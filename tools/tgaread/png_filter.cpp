@@ -33,6 +33,10 @@ bool haveSse2() {
 #endif
 }
 
+bool haveAvx2() {
+  return __builtin_cpu_supports("avx2");
+}
+
 struct Routine {
   PngFilterRoutine name;
   RowRoutine row;
@@ -43,6 +47,7 @@ struct Routine {
 constexpr Routine kRoutines[] = {
     {PngFilterRoutine::Plain, filterRowPlain, always},
     {PngFilterRoutine::Sse2, filterRowSse2, haveSse2},
+    {PngFilterRoutine::Avx2, filterRowAvx2, haveAvx2},
 };
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == kPngFilterRoutines,
               "one routine for each name");

@@ -28,10 +28,10 @@ void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
                   std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
                   std::uint8_t *dst);
 
-// The routines that filter a row, slowest first: byte at a time, and 16
-// bytes a step with SSE2. Every one writes the same bytes.
-enum class PngFilterRoutine { Plain, Sse2 };
-constexpr int kPngFilterRoutines = 2;
+// The routines that filter a row, slowest first: byte at a time, 16 bytes
+// a step with SSE2 and 32 with AVX2. Every one writes the same bytes.
+enum class PngFilterRoutine { Plain, Sse2, Avx2 };
+constexpr int kPngFilterRoutines = 3;
 
 // Whether this CPU runs routine r.
 bool pngFilterRoutineRuns(PngFilterRoutine r);

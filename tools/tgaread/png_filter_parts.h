@@ -1,11 +1,12 @@
 // The row filter's parts, shared by its translation units: the plain
 // routine's byte-at-a-time pieces and the vector routine, written once as
 // templates over a vector type's traits. png_filter.cpp holds the plain
-// routine and the choice between routines; png_filter_sse2.cpp gives the
-// vector routine SSE2's traits and is compiled for that set. Everything here
-// but the routines' entries is in an anonymous namespace, so each unit compiles
-// its own copy with its own instructions and none is shared between units (a
-// shared inline copy could run one unit's instructions on a CPU without them).
+// routine and the choice between routines; png_filter_sse2.cpp and
+// png_filter_avx2.cpp each give the vector routine one instruction set's
+// traits and are compiled for that set. Everything here but the routines'
+// entries is in an anonymous namespace, so each unit compiles its own copy
+// with its own instructions and none is shared between units (a shared
+// inline copy could run AVX2 instructions on a CPU without them).
 #ifndef TGAREAD_PNG_FILTER_PARTS_H
 #define TGAREAD_PNG_FILTER_PARTS_H
 
@@ -20,6 +21,8 @@ namespace tgaread {
 // the filter of least sum. Each runs only on a CPU with its instruction
 // set, as png_filter.cpp checks.
 void filterRowSse2(const std::uint8_t *cur, const std::uint8_t *up,
+                   std::size_t n, int bpp, std::uint8_t *dst);
+void filterRowAvx2(const std::uint8_t *cur, const std::uint8_t *up,
                    std::size_t n, int bpp, std::uint8_t *dst);
 
 namespace {
@@ -131,7 +134,7 @@ void plainRow(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
 
 // The tail mask: kKeepLast.byte + kMaxVector - kBytes + r holds a vector
 // whose last r bytes are all ones and the rest zeros.
-constexpr std::size_t kMaxVector = 16; // the widest vector, SSE2's
+constexpr std::size_t kMaxVector = 32; // the widest vector, AVX2's
 struct KeepLast {
   std::uint8_t byte[2 * kMaxVector];
 };
