@@ -37,6 +37,10 @@ bool haveAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+bool haveAvx512() {
+  return __builtin_cpu_supports("avx512bw");
+}
+
 struct Routine {
   PngFilterRoutine name;
   RowRoutine row;
@@ -48,6 +52,7 @@ constexpr Routine kRoutines[] = {
     {PngFilterRoutine::Plain, filterRowPlain, always},
     {PngFilterRoutine::Sse2, filterRowSse2, haveSse2},
     {PngFilterRoutine::Avx2, filterRowAvx2, haveAvx2},
+    {PngFilterRoutine::Avx512, filterRowAvx512, haveAvx512},
 };
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == kPngFilterRoutines,
               "one routine for each name");
