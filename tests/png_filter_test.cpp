@@ -131,13 +131,19 @@ TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
       });
 }
 
+const char *nameOf(tgaread::PngFilterRoutine r) {
+  static const char *const kNames[] = {"Plain", "Sse2", "Avx2", "Avx512"};
+  return kNames[int(r)];
+}
+
 class PngFilterRoutines
     : public testing::TestWithParam<tgaread::PngFilterRoutine> {};
 
 TEST_P(PngFilterRoutines, ChoosesAndWritesAsTheFiltersOneByOne) {
   const tgaread::PngFilterRoutine routine = GetParam();
   if (!tgaread::pngFilterRoutineRuns(routine))
-    GTEST_SKIP() << "this CPU does not run routine " << int(routine);
+    GTEST_SKIP() << "this CPU does not run the " << nameOf(routine)
+                 << " routine";
   checkAgainstTheFilters(
       [routine](const Bytes &cur, const Bytes &up, int bpp, std::uint8_t *dst) {
         Bytes scratch(tgaread::pngFilterScratchBytes(cur.size()));
@@ -147,18 +153,15 @@ TEST_P(PngFilterRoutines, ChoosesAndWritesAsTheFiltersOneByOne) {
       });
 }
 
-std::string
-routineName(const testing::TestParamInfo<tgaread::PngFilterRoutine> &info) {
-  static const char *const kNames[] = {"Plain", "Sse2", "Avx2", "Avx512"};
-  return kNames[int(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(EachRoutine, PngFilterRoutines,
-                         testing::Values(tgaread::PngFilterRoutine::Plain,
-                                         tgaread::PngFilterRoutine::Sse2,
-                                         tgaread::PngFilterRoutine::Avx2,
-                                         tgaread::PngFilterRoutine::Avx512),
-                         routineName);
+INSTANTIATE_TEST_SUITE_P(
+    EachRoutine, PngFilterRoutines,
+    testing::Values(tgaread::PngFilterRoutine::Plain,
+                    tgaread::PngFilterRoutine::Sse2,
+                    tgaread::PngFilterRoutine::Avx2,
+                    tgaread::PngFilterRoutine::Avx512),
+    [](const testing::TestParamInfo<tgaread::PngFilterRoutine> &info) {
+      return std::string(nameOf(info.param));
+    });
 
 TEST(PngFilter, PaletteRowsAreStoredAsTheyAre) {
   std::mt19937 rng(1);
