@@ -94,8 +94,8 @@ constexpr std::uint8_t kGuard = 0xEE;
 
 void checkAgainstTheFilters(const FilterRow &filter) {
   std::mt19937 rng(2026);
-  // Every remainder of each vector length after the first pixel, from
-  // rows shorter than a vector to two AVX-512 vectors and a tail, then
+  // Every remainder of both vector lengths after the first pixel, from
+  // rows shorter than a vector to four AVX2 vectors and a tail, then
   // rows of a picture's size.
   std::vector<std::size_t> widths;
   for (std::size_t n = 1; n <= 140; ++n)
@@ -132,7 +132,7 @@ TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
 }
 
 const char *nameOf(tgaread::PngFilterRoutine r) {
-  static const char *const kNames[] = {"Plain", "Sse2", "Avx2", "Avx512"};
+  static const char *const kNames[] = {"Plain", "Sse2", "Avx2"};
   return kNames[int(r)];
 }
 
@@ -157,8 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachRoutine, PngFilterRoutines,
     testing::Values(tgaread::PngFilterRoutine::Plain,
                     tgaread::PngFilterRoutine::Sse2,
-                    tgaread::PngFilterRoutine::Avx2,
-                    tgaread::PngFilterRoutine::Avx512),
+                    tgaread::PngFilterRoutine::Avx2),
     [](const testing::TestParamInfo<tgaread::PngFilterRoutine> &info) {
       return std::string(nameOf(info.param));
     });

@@ -37,10 +37,6 @@ bool haveAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 
-bool haveAvx512() {
-  return __builtin_cpu_supports("avx512bw");
-}
-
 struct Routine {
   PngFilterRoutine name;
   RowRoutine row;
@@ -52,7 +48,6 @@ constexpr Routine kRoutines[] = {
     {PngFilterRoutine::Plain, filterRowPlain, always},
     {PngFilterRoutine::Sse2, filterRowSse2, haveSse2},
     {PngFilterRoutine::Avx2, filterRowAvx2, haveAvx2},
-    {PngFilterRoutine::Avx512, filterRowAvx512, haveAvx512},
 };
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == kPngFilterRoutines,
               "one routine for each name");

@@ -29,10 +29,9 @@ void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
                   std::uint8_t *dst);
 
 // The routines that filter a row, slowest first: byte at a time, 16 bytes
-// a step with SSE2, 32 with AVX2 and 64 with AVX-512 (its byte and word
-// instructions, AVX-512BW). Every one writes the same bytes.
-enum class PngFilterRoutine { Plain, Sse2, Avx2, Avx512 };
-constexpr int kPngFilterRoutines = 4;
+// a step with SSE2 and 32 with AVX2. Every one writes the same bytes.
+enum class PngFilterRoutine { Plain, Sse2, Avx2 };
+constexpr int kPngFilterRoutines = 3;
 
 // Whether this CPU runs routine r.
 bool pngFilterRoutineRuns(PngFilterRoutine r);

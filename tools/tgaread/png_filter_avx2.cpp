@@ -9,7 +9,7 @@ namespace tgaread {
 
 namespace {
 
-struct Avx2 : VectorMasks<Avx2> {
+struct Avx2 {
   using Reg = __m256i;
   static constexpr std::size_t kBytes = 32;
 

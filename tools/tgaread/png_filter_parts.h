@@ -1,13 +1,12 @@
 // The row filter's parts, shared by its translation units: the plain
 // routine's byte-at-a-time pieces and the vector routine, written once as
 // templates over a vector type's traits. png_filter.cpp holds the plain
-// routine and the choice between routines; png_filter_sse2.cpp,
-// png_filter_avx2.cpp and png_filter_avx512.cpp each give the vector
-// routine one instruction set's traits and are compiled for that set.
-// Everything here but the routines' entries is in an anonymous namespace,
-// so each unit compiles its own copy with its own instructions and none is
-// shared between units (a shared inline copy could run AVX2 instructions
-// on a CPU without them).
+// routine and the choice between routines; png_filter_sse2.cpp and
+// png_filter_avx2.cpp each give the vector routine one instruction set's
+// traits and are compiled for that set. Everything here but the routines'
+// entries is in an anonymous namespace, so each unit compiles its own copy
+// with its own instructions and none is shared between units (a shared
+// inline copy could run AVX2 instructions on a CPU without them).
 #ifndef TGAREAD_PNG_FILTER_PARTS_H
 #define TGAREAD_PNG_FILTER_PARTS_H
 
@@ -25,8 +24,6 @@ void filterRowSse2(const std::uint8_t *cur, const std::uint8_t *up,
                    std::size_t n, int bpp, std::uint8_t *dst);
 void filterRowAvx2(const std::uint8_t *cur, const std::uint8_t *up,
                    std::size_t n, int bpp, std::uint8_t *dst);
-void filterRowAvx512(const std::uint8_t *cur, const std::uint8_t *up,
-                     std::size_t n, int bpp, std::uint8_t *dst);
 
 namespace {
 
@@ -125,19 +122,19 @@ void plainRow(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
 // ------------------------------------------------------------ vectors
 
 // The vector routine over traits V: V::Reg holds V::kBytes bytes, and V
-// gives the byte operations below (loads and stores unaligned; compares
-// give a V::Mask, which V::select takes). Every filter's differences are
-// made in one pass over the row and summed as they are made, none stored;
-// then only the chosen filter's are written. The row's first pixel
-// (a = c = 0) is done a byte at a time, then whole vectors from byte bpp
-// on, and the last bytes short of a vector as one more vector ending at
-// the row's end: its bytes already summed are masked out of the sums, and
-// its store writes bytes already written with the same values again. Rows
-// shorter than a pixel and a vector go a byte at a time.
+// gives the byte operations below (loads and stores unaligned, compares
+// all ones where true). Every filter's differences are made in one pass
+// over the row and summed as they are made, none stored; then only the
+// chosen filter's are written. The row's first pixel (a = c = 0) is done
+// a byte at a time, then whole vectors from byte bpp on, and the last
+// 1 to kBytes - 1 bytes as one more vector ending at the row's end: its
+// bytes already summed are masked out of the sums, and its store writes
+// bytes already written with the same values again. Rows shorter than a
+// pixel and a vector go a byte at a time.
 
 // The tail mask: kKeepLast.byte + kMaxVector - kBytes + r holds a vector
 // whose last r bytes are all ones and the rest zeros.
-constexpr std::size_t kMaxVector = 64; // the widest vector, AVX-512's
+constexpr std::size_t kMaxVector = 32; // the widest vector, AVX2's
 struct KeepLast {
   std::uint8_t byte[2 * kMaxVector];
 };
@@ -149,20 +146,13 @@ constexpr KeepLast keepLast() {
 }
 constexpr KeepLast kKeepLast = keepLast();
 
-// The compares of traits whose masks are vectors, all ones where true
-// (SSE2's and AVX2's), made of V's min, max and equal; R is V::Reg.
-template <class V> struct VectorMasks {
-  // x <= y, and x >= y, of unsigned bytes.
-  template <class R> static R atMost(R x, R y) {
-    return V::equal(V::min(x, y), x);
-  }
-  template <class R> static R atLeast(R x, R y) {
-    return V::equal(V::max(x, y), x);
-  }
-  // Where both masks are true or both false; where both are true.
-  template <class R> static R same(R x, R y) { return V::equal(x, y); }
-  template <class R> static R both(R x, R y) { return V::bitAnd(x, y); }
-};
+// x <= y, and x >= y, of unsigned bytes.
+template <class V, class R> inline R atMost(R x, R y) {
+  return V::equal(V::min(x, y), x);
+}
+template <class V, class R> inline R atLeast(R x, R y) {
+  return V::equal(V::max(x, y), x);
+}
 
 // Paeth without widening: pa = |b - c| and pb = |a - c| fit a byte;
 // pc = |(b - c) + (a - c)| is pa + pb where the two differences have the
@@ -171,11 +161,11 @@ template <class V> struct VectorMasks {
 template <class V, class R> inline R paethBytes(R a, R b, R c) {
   const R pa = V::bitOr(V::subSat(b, c), V::subSat(c, b));
   const R pb = V::bitOr(V::subSat(a, c), V::subSat(c, a));
-  const auto sameSign = V::same(V::atLeast(b, c), V::atLeast(a, c));
+  const R sameSign = V::equal(atLeast<V>(b, c), atLeast<V>(a, c));
   const R pc = V::select(sameSign, V::addSat(pa, pb),
                          V::sub(V::max(pa, pb), V::min(pa, pb)));
-  const auto useA = V::both(V::atMost(pa, pb), V::atMost(pa, pc));
-  return V::select(useA, a, V::select(V::atMost(pb, pc), b, c));
+  const R useA = V::bitAnd(atMost<V>(pa, pb), atMost<V>(pa, pc));
+  return V::select(useA, a, V::select(atMost<V>(pb, pc), b, c));
 }
 
 // (a + b) >> 1: the rounding-up average less the half where a + b is odd.

@@ -9,7 +9,7 @@ namespace tgaread {
 
 namespace {
 
-struct Sse2 : VectorMasks<Sse2> {
+struct Sse2 {
   using Reg = __m128i;
   static constexpr std::size_t kBytes = 16;
 
