@@ -1,12 +1,14 @@
 // tgaread's PNG row filter against the filters written out one by one: the
 // same filter chosen (least sum of the bytes read as signed, None first on
-// ties) and the same bytes, nothing written past the row, for every
-// routine this CPU runs and the one filterPngRow picks, every pixel size,
-// widths around both vector lengths and rows of each kind.
+// ties) and the same bytes, nothing written past the row, into another
+// buffer and in place, for every routine this CPU runs and the one
+// filterPngRow picks, every pixel size, widths around both vector lengths
+// and rows of each kind.
 #include "png_filter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -85,8 +87,10 @@ void makeRows(Rows kind, std::size_t n, int bpp, std::mt19937 &rng, Bytes *up,
   }
 }
 
-using FilterRow = std::function<void(const Bytes &cur, const Bytes &up, int bpp,
-                                     std::uint8_t *dst)>;
+// Filters the n bytes at cur against up into dst.
+using FilterRow =
+    std::function<void(const std::uint8_t *cur, std::size_t n, const Bytes &up,
+                       int bpp, std::uint8_t *dst)>;
 
 // Bytes after the filtered row that no routine may touch.
 constexpr std::size_t kGuardBytes = 64;
@@ -112,9 +116,15 @@ void checkAgainstTheFilters(const FilterRow &filter) {
         Bytes want = reference(cur, up, bpp);
         want.resize(n + 1 + kGuardBytes, kGuard);
         Bytes got(n + 1 + kGuardBytes, kGuard);
-        filter(cur, up, bpp, got.data());
+        filter(cur.data(), n, up, bpp, got.data());
         ASSERT_EQ(got, want)
             << "bpp " << bpp << ", width " << n << ", kind " << int(kind);
+        // In place: the row a byte in, its type byte before it.
+        Bytes place(n + 1 + kGuardBytes, kGuard);
+        std::copy(cur.begin(), cur.end(), place.begin() + 1);
+        filter(place.data() + 1, n, up, bpp, place.data());
+        ASSERT_EQ(place, want) << "in place: bpp " << bpp << ", width " << n
+                               << ", kind " << int(kind);
         ++chosen[want[0]];
       }
   // Every filter won somewhere, so every one was checked.
@@ -123,12 +133,11 @@ void checkAgainstTheFilters(const FilterRow &filter) {
 }
 
 TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
-  checkAgainstTheFilters(
-      [](const Bytes &cur, const Bytes &up, int bpp, std::uint8_t *dst) {
-        Bytes scratch(tgaread::pngFilterScratchBytes(cur.size()));
-        tgaread::filterPngRow(cur.data(), up.data(), cur.size(), bpp, true,
-                              scratch.data(), dst);
-      });
+  checkAgainstTheFilters([](const std::uint8_t *cur, std::size_t n,
+                            const Bytes &up, int bpp, std::uint8_t *dst) {
+    Bytes scratch(tgaread::pngFilterScratchBytes(n));
+    tgaread::filterPngRow(cur, up.data(), n, bpp, true, scratch.data(), dst);
+  });
 }
 
 const char *nameOf(tgaread::PngFilterRoutine r) {
@@ -144,13 +153,13 @@ TEST_P(PngFilterRoutines, ChoosesAndWritesAsTheFiltersOneByOne) {
   if (!tgaread::pngFilterRoutineRuns(routine))
     GTEST_SKIP() << "this CPU does not run the " << nameOf(routine)
                  << " routine";
-  checkAgainstTheFilters(
-      [routine](const Bytes &cur, const Bytes &up, int bpp, std::uint8_t *dst) {
-        Bytes scratch(tgaread::pngFilterScratchBytes(cur.size()));
-        ASSERT_TRUE(tgaread::filterPngRowWith(routine, cur.data(), up.data(),
-                                              cur.size(), bpp, true,
-                                              scratch.data(), dst));
-      });
+  checkAgainstTheFilters([routine](const std::uint8_t *cur, std::size_t n,
+                                   const Bytes &up, int bpp,
+                                   std::uint8_t *dst) {
+    Bytes scratch(tgaread::pngFilterScratchBytes(n));
+    ASSERT_TRUE(tgaread::filterPngRowWith(routine, cur, up.data(), n, bpp, true,
+                                          scratch.data(), dst));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

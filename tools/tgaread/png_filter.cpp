@@ -70,7 +70,7 @@ void filterWith(RowRoutine row, const std::uint8_t *cur, const std::uint8_t *up,
                 std::size_t n, int bpp, bool adaptive, std::uint8_t *dst) {
   if (!adaptive || bpp < 1 || bpp > 4) {
     dst[0] = kNone;
-    std::memcpy(dst + 1, cur, n);
+    if (dst + 1 != cur) std::memcpy(dst + 1, cur, n);
     return;
   }
   row(cur, up, n, bpp, dst);

@@ -15,10 +15,11 @@ constexpr std::size_t pngFilterScratchBytes(std::size_t) {
 }
 
 // Filters one row of n bytes, `bpp` bytes a pixel (1 to 4), against the
-// row above (`up`, n bytes; zeros above the first row) into dst, which
-// overlaps neither: the filter's type byte, then n bytes. `adaptive` false
-// stores the row unfiltered (filter None), as palette rows are:
-// differences of palette indices mean nothing. The filter chosen is the
+// row above (`up`, n bytes; zeros above the first row) into dst: the
+// filter's type byte, then n bytes. dst overlaps neither row, or is
+// cur - 1: the row filtered in place, its type byte in the byte before it.
+// `adaptive` false stores the row unfiltered (filter None), as palette rows
+// are: differences of palette indices mean nothing. The filter chosen is the
 // one whose output, read as signed bytes, has the least sum of absolute
 // values (None on ties, then the lower type): the heuristic libpng uses
 // and the PNG format's authors suggest. `scratch` holds

@@ -17,8 +17,9 @@
 namespace tgaread {
 
 // A routine's entry: filters one row of n bytes, bpp (1 to 4) bytes a
-// pixel, against the row above into dst (type byte, then n bytes), with
-// the filter of least sum. Each runs only on a CPU with its instruction
+// pixel, against the row above into dst (type byte, then n bytes; dst
+// either overlaps neither row or is cur - 1), with the filter of least
+// sum. Each runs only on a CPU with its instruction
 // set, as png_filter.cpp checks.
 void filterRowSse2(const std::uint8_t *cur, const std::uint8_t *up,
                    std::size_t n, int bpp, std::uint8_t *dst);
@@ -92,10 +93,12 @@ void sumBytes(const std::uint8_t *cur, const std::uint8_t *up, std::size_t from,
   }
 }
 
+// Writes bytes [from, to) of the row filtered with f, the last first: a
+// byte's predictor lies at or left of it, so `out` may be `cur` itself.
 template <int bpp>
 void writeBytes(int f, const std::uint8_t *cur, const std::uint8_t *up,
                 std::size_t from, std::size_t to, std::uint8_t *out) {
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = to; i-- > from;) {
     const int a = i >= bpp ? cur[i - bpp] : 0, c = i >= bpp ? up[i - bpp] : 0;
     out[i] = residual(f, cur[i], a, up[i], c);
   }
@@ -222,20 +225,30 @@ void vectorSums(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
     sums[f] += V::total(acc[f]);
 }
 
+// Writes the row filtered with f, so that `out` may be `cur` itself (the
+// row filtered in place): the vectors from the last whole one down, each
+// loaded before it is stored and reading only bytes left of those stored;
+// the tail vector, which overlaps the last whole one, made first and
+// stored last (its overlap with the same values); the first pixel last.
 template <class V, int bpp, int f>
 void vectorWrite(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
                  std::uint8_t *out) {
   using R = typename V::Reg;
-  writeBytes<bpp>(f, cur, up, 0, bpp, out);
-  const auto step = [&](std::size_t i) {
+  const auto made = [&](std::size_t i) {
     const R x = V::load(cur + i), a = V::load(cur + i - bpp),
             b = V::load(up + i), c = V::load(up + i - bpp);
-    V::store(out + i, residuals<V, f>(x, a, b, c));
+    return residuals<V, f>(x, a, b, c);
   };
-  std::size_t i = bpp;
-  for (; i + V::kBytes <= n; i += V::kBytes)
-    step(i);
-  if (i < n) step(n - V::kBytes);
+  const std::size_t whole = bpp + (n - bpp) / V::kBytes * V::kBytes;
+  const bool tail = whole < n;
+  R last{};
+  if (tail) last = made(n - V::kBytes);
+  for (std::size_t i = whole; i > std::size_t(bpp);) {
+    i -= V::kBytes;
+    V::store(out + i, made(i));
+  }
+  if (tail) V::store(out + n - V::kBytes, last);
+  writeBytes<bpp>(f, cur, up, 0, bpp, out);
 }
 
 template <class V, int bpp>
@@ -255,10 +268,10 @@ void vectorRow(const std::uint8_t *cur, const std::uint8_t *up, std::size_t n,
   static constexpr Write kWrites[] = {
       nullptr, vectorWrite<V, bpp, kSub>, vectorWrite<V, bpp, kUp>,
       vectorWrite<V, bpp, kAverage>, vectorWrite<V, bpp, kPaeth>};
-  if (f == kNone)
-    std::memcpy(dst + 1, cur, n);
-  else
+  if (f != kNone)
     kWrites[f](cur, up, n, dst + 1);
+  else if (dst + 1 != cur)
+    std::memcpy(dst + 1, cur, n);
 }
 
 // The vector routine's entry for traits V, by bytes a pixel (1 to 4).

@@ -258,7 +258,7 @@ constexpr std::size_t kFallbackStackBytes = 8u << 20;
 // away when the slice is held), the filter's scratch and a row the filter
 // reads while its place is written, its compressor and its joiner.
 struct Worker {
-  Buffer compressed, trial, row;
+  Buffer compressed, trial;
   libdeflate_compressor *compressor = nullptr;
   int level = -1; // the compressor's
   DeflateJoiner joiner;
@@ -286,12 +286,11 @@ struct Worker {
     }
     *bound = libdeflate_deflate_compress_bound(compressor, filteredBytes);
     return joiner.ready() && compressed.reserve(*bound + kSliceEndBytes) &&
-           trial.reserve(pngFilterScratchBytes(rowBytes)) &&
-           row.reserve(rowBytes);
+           trial.reserve(pngFilterScratchBytes(rowBytes));
   }
 
   std::uint64_t bytes() const {
-    return compressed.capacity() + trial.capacity() + row.capacity() +
+    return compressed.capacity() + trial.capacity() +
            (compressor ? compressorBytes(level) : 0) + DeflateJoiner::bytes();
   }
 };
@@ -624,13 +623,13 @@ void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
   }
   // From the last row up, so that the row above each is not yet filtered;
   // the first row is filtered against the last of the slice above, as in
-  // an unsliced picture: filtering and slicing are apart. A row's filtered
-  // form takes its place and the byte of room before it.
+  // an unsliced picture: filtering and slicing are apart. A row is
+  // filtered in place, its filter's type byte in the byte of room before
+  // it.
   for (int i = rows; i >= 1; --i) {
     std::uint8_t *cur = slotRow(slot, i);
-    std::memcpy(w.row.data(), cur, rowBytes);
-    filterPngRow(w.row.data(), slotRow(slot, i - 1), rowBytes, channels,
-                 adaptive, w.trial.data(), cur - 1);
+    filterPngRow(cur, slotRow(slot, i - 1), rowBytes, channels, adaptive,
+                 w.trial.data(), cur - 1);
   }
   const std::uint8_t *filtered = slotRow(slot, 1) - 1;
   const std::size_t filteredSize =
@@ -957,7 +956,7 @@ std::uint64_t pngStreamBytes(const PngLayout &layout,
           nullptr, static_cast<std::size_t>(p.filteredBytes)) +
       kSliceEndBytes;
   const std::uint64_t perThread = bound + pngFilterScratchBytes(rowBytes) +
-                                  rowBytes + compressorBytes(settings.level) +
+                                  compressorBytes(settings.level) +
                                   DeflateJoiner::bytes() + sizeof(Worker);
   const std::uint64_t raw = std::uint64_t(kRawSlicesPerThread) *
                             std::uint64_t(p.threads) * p.rawBytes;
