@@ -478,7 +478,11 @@ bool PngWorkspace::State::begin(const PngLayout &layout,
     rowIn.assign(static_cast<std::size_t>(height), 0);
     queue.reserve(static_cast<std::size_t>(sliceCount));
     if (slots.size() < rawLimit) slots.resize(rawLimit);
-    freeSlots.reserve(slots.size());
+    // Room for a raw slice for every slice (rows in an unexpected order
+    // take more than the limit), so that making one never moves the list
+    // while a compressing thread reads its own raw slice from it.
+    slots.reserve(std::max(rawLimit, static_cast<std::size_t>(sliceCount)));
+    freeSlots.reserve(slots.capacity());
     while (workers.size() < static_cast<std::size_t>(plan.threads))
       workers.push_back(std::make_unique<Worker>());
     threads.reserve(static_cast<std::size_t>(plan.threads));
@@ -533,8 +537,7 @@ void PngWorkspace::State::stopThreads() {
 int PngWorkspace::State::newSlot() {
   if (slotsInUse == slots.size()) {
     try {
-      slots.emplace_back();
-      freeSlots.reserve(slots.size());
+      slots.emplace_back(); // within the capacity reserved at the start
     } catch (const std::bad_alloc &) {
       fail(Failure::Memory);
       return -1;
@@ -839,6 +842,14 @@ bool PngWorkspace::State::rowToCome(int y) {
 
 std::uint8_t *PngStream::rowSpace(int y) {
   State &st = *state_;
+  // A row of a slice that holds its raw slice already, without the lock:
+  // until all its rows are in, only the caller's own calls change what
+  // the slice holds, and only the caller marks rows in.
+  if (y >= 0 && y < st.height && !st.rowIn[static_cast<std::size_t>(y)]) {
+    const int s = y / st.rowsPerSlice;
+    const int slot = st.slices[static_cast<std::size_t>(s)].slot;
+    if (slot >= 0) return st.slotRow(slot, y - s * st.rowsPerSlice + 1);
+  }
   std::unique_lock<std::mutex> lock(st.mutex);
   if (!st.rowToCome(y)) return nullptr;
   const int s = y / st.rowsPerSlice;

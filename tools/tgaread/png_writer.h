@@ -114,7 +114,8 @@ public:
   // Where row y goes in its raw slice, for the caller to make the row in
   // place and then hand over with putRow(y, that pointer), which copies
   // nothing then; null, with error() saying why, when the stream has
-  // failed or row y is not one still to come. It may wait as putRow does.
+  // failed or row y is not one still to come (a failure on a compressing
+  // thread may show only at putRow). It may wait as putRow does.
   std::uint8_t *rowSpace(int y);
   // Waits for every slice to be written, then writes IEND and flushes.
   // False, naming the first missing row, when a row was not given.
