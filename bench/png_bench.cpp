@@ -809,16 +809,21 @@ std::string pixelsCell(int wrong) {
 
 // What tgaread's whole run at --level 1 may cost against the bare limit.
 constexpr double kBareLimitTarget = 1.3;
+// The fewest rounds of the three: a round takes about a second, and on a
+// shared machine its speed moves from round to round.
+constexpr int kBareLimitRounds = 9;
 
 // tgaread at --level 1 against the bare limit of its PNG stage, with the
 // rows its own PNGs hold.
-// The three are run in turn, `repeats` rounds, so that they see the same
-// load on the machine; each time is the median of its rounds.
+// The three are run in turn, `repeats` rounds (kBareLimitRounds at the
+// least), so that they see the same load on the machine; each time is the
+// median of its rounds.
 void printBareLimit(const std::function<Result()> &runTgaread,
                     const std::vector<PngRows> &rows, int repeats) {
+  repeats = std::max(repeats, kBareLimitRounds);
   InMemory bare, chosen;
   Result tgaread;
-  std::vector<double> bareTimes, chosenTimes, tgareadTimes;
+  std::vector<double> bareTimes, chosenTimes, tgareadTimes, ratios;
   for (int i = 0; i < repeats; ++i) {
     tgaread = runTgaread();
     tgareadTimes.push_back(tgaread.seconds);
@@ -826,6 +831,7 @@ void printBareLimit(const std::function<Result()> &runTgaread,
     bareTimes.push_back(bare.seconds);
     chosen = onOneCpu([&] { return compressRows(rows, true, 1); });
     chosenTimes.push_back(chosen.seconds);
+    ratios.push_back(tgaread.seconds / bare.seconds);
   }
   bare.seconds = median(bareTimes);
   chosen.seconds = median(chosenTimes);
@@ -853,9 +859,14 @@ void printBareLimit(const std::function<Result()> &runTgaread,
     std::printf("| %s | %.3f | %.2f | %.3f | %.4f |\n", l.label, l.seconds,
                 l.seconds / bare.seconds, double(l.bytes) / 1e6,
                 double(l.bytes) / double(bare.bytes));
-  const double ratio = tgaread.seconds / bare.seconds;
-  std::printf("\ntgaread / bare limit: %.2f (target %.2f: %s)\n", ratio,
-              kBareLimitTarget, ratio <= kBareLimitTarget ? "ok" : "MISS");
+  // Each round's own ratio, the two measured within a second of each
+  // other: the machine's speed moves between rounds more than within one.
+  const double ratio = median(ratios);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("\ntgaread / bare limit, the median of the rounds' ratios "
+              "(%.2f to %.2f): %.2f (target %.2f: %s)\n",
+              ratios.front(), ratios.back(), ratio, kBareLimitTarget,
+              ratio <= kBareLimitTarget ? "ok" : "MISS");
 }
 
 // Every tool at its default: prints the table; tgaread's wrong PNGs
