@@ -1,6 +1,7 @@
 #include "alpha.h"
 
 #include "alpha_forms.h"
+#include "cpu_features.h"
 #include "orientation.h"
 #include "pixel_tally.h"
 
@@ -157,22 +158,6 @@ TGAHOST_SSSE3 void interleaveSsse3(const std::uint8_t *rgb,
                   rgba + kRgbaBytes * i);
 }
 
-bool haveSse2() {
-#if defined(__SSE2__)
-  return true;
-#else
-  return __builtin_cpu_supports("sse2");
-#endif
-}
-
-bool haveSsse3() {
-#if defined(__SSSE3__)
-  return true;
-#else
-  return __builtin_cpu_supports("ssse3");
-#endif
-}
-
 // The fastest form of each routine the CPU runs, chosen once.
 AlphaOf32 fastAlphaOf32() {
   static const AlphaOf32 chosen = alphaOf32Forms().back().run;
@@ -217,13 +202,13 @@ const Layout *layoutFor(const TgaHeader &h) {
 
 std::vector<AlphaForm<AlphaOf32>> alphaOf32Forms() {
   std::vector<AlphaForm<AlphaOf32>> forms = {{"portable", alphaOf32}};
-  if (haveSse2()) forms.push_back({"SSE2", alphaOf32Sse2});
+  if (cpuRunsSse2()) forms.push_back({"SSE2", alphaOf32Sse2});
   return forms;
 }
 
 std::vector<AlphaForm<Interleave>> interleaveForms() {
   std::vector<AlphaForm<Interleave>> forms = {{"portable", interleaveBytes}};
-  if (haveSsse3()) forms.push_back({"SSSE3", interleaveSsse3});
+  if (cpuRunsSsse3()) forms.push_back({"SSSE3", interleaveSsse3});
   return forms;
 }
 

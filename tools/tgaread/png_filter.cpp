@@ -2,6 +2,8 @@
 
 #include "png_filter_parts.h"
 
+#include "cpu_features.h" // the SDK's
+
 #include <cstring>
 
 namespace tgaread {
@@ -25,18 +27,6 @@ bool always() {
   return true;
 }
 
-bool haveSse2() {
-#if defined(__SSE2__)
-  return true;
-#else
-  return __builtin_cpu_supports("sse2");
-#endif
-}
-
-bool haveAvx2() {
-  return __builtin_cpu_supports("avx2");
-}
-
 struct Routine {
   PngFilterRoutine name;
   RowRoutine row;
@@ -46,8 +36,8 @@ struct Routine {
 // Slowest first.
 constexpr Routine kRoutines[] = {
     {PngFilterRoutine::Plain, filterRowPlain, always},
-    {PngFilterRoutine::Sse2, filterRowSse2, haveSse2},
-    {PngFilterRoutine::Avx2, filterRowAvx2, haveAvx2},
+    {PngFilterRoutine::Sse2, filterRowSse2, tgahost::cpuRunsSse2},
+    {PngFilterRoutine::Avx2, filterRowAvx2, tgahost::cpuRunsAvx2},
 };
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == kPngFilterRoutines,
               "one routine for each name");
