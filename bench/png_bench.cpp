@@ -475,7 +475,7 @@ InMemory compressRows(const std::vector<PngRows> &set, bool tgareadFilter,
     widest = std::max(widest, r.rowBytes);
   }
   Bytes filtered(most), out(libdeflate_deflate_compress_bound(c, most)),
-      zero(widest), scratch(tgaread::pngFilterScratchBytes(widest) + 1);
+      zero(widest);
   InMemory m;
   std::vector<double> times;
   for (int i = 0; i < repeats; ++i) {
@@ -488,7 +488,7 @@ InMemory compressRows(const std::vector<PngRows> &set, bool tgareadFilter,
         const std::uint8_t *cur = &r.pixels[std::size_t(y) * r.rowBytes];
         if (tgareadFilter)
           tgaread::filterPngRow(cur, up, r.rowBytes, r.channels, !r.palette,
-                                scratch.data(), dst);
+                                dst);
         else
           upFilterRow(cur, up, r.rowBytes, r.palette, dst);
         dst += r.rowBytes + 1;
@@ -577,13 +577,12 @@ double secondsOf(const std::function<void()> &f, int repeats) {
 void printJoin(const std::vector<PngRows> &set, int repeats) {
   Bytes all;
   for (const PngRows &r : set) {
-    Bytes zero(r.rowBytes), row(r.rowBytes + 1),
-        scratch(tgaread::pngFilterScratchBytes(r.rowBytes) + 1);
+    Bytes zero(r.rowBytes), row(r.rowBytes + 1);
     const std::uint8_t *up = zero.data();
     for (int y = 0; y < r.height; ++y) {
       const std::uint8_t *cur = &r.pixels[std::size_t(y) * r.rowBytes];
       tgaread::filterPngRow(cur, up, r.rowBytes, r.channels, !r.palette,
-                            scratch.data(), row.data());
+                            row.data());
       all.insert(all.end(), row.begin(), row.end());
       up = cur;
     }

@@ -237,12 +237,12 @@ Bytes filteredRows(const Bytes &file, std::size_t size) {
 Bytes filteredUnsliced(const Picture &p) {
   const std::size_t n = p.layout.rowBytes();
   const Bytes zeros(n, 0);
-  Bytes scratch(tgaread::pngFilterScratchBytes(n)), out;
+  Bytes out;
   Bytes row(n + 1);
   for (int y = 0; y < static_cast<int>(p.layout.height); ++y) {
     tgaread::filterPngRow(
         p.row(y), y ? p.row(y - 1) : zeros.data(), n, p.layout.channels,
-        p.layout.colorType != tgaread::kPngPalette, scratch.data(), row.data());
+        p.layout.colorType != tgaread::kPngPalette, row.data());
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;

@@ -135,8 +135,7 @@ void checkAgainstTheFilters(const FilterRow &filter) {
 TEST(PngFilter, ChoosesAndWritesAsTheFiltersOneByOne) {
   checkAgainstTheFilters([](const std::uint8_t *cur, std::size_t n,
                             const Bytes &up, int bpp, std::uint8_t *dst) {
-    Bytes scratch(tgaread::pngFilterScratchBytes(n));
-    tgaread::filterPngRow(cur, up.data(), n, bpp, true, scratch.data(), dst);
+    tgaread::filterPngRow(cur, up.data(), n, bpp, true, dst);
   });
 }
 
@@ -156,9 +155,8 @@ TEST_P(PngFilterRoutines, ChoosesAndWritesAsTheFiltersOneByOne) {
   checkAgainstTheFilters([routine](const std::uint8_t *cur, std::size_t n,
                                    const Bytes &up, int bpp,
                                    std::uint8_t *dst) {
-    Bytes scratch(tgaread::pngFilterScratchBytes(n));
-    ASSERT_TRUE(tgaread::filterPngRowWith(routine, cur, up.data(), n, bpp, true,
-                                          scratch.data(), dst));
+    ASSERT_TRUE(
+        tgaread::filterPngRowWith(routine, cur, up.data(), n, bpp, true, dst));
   });
 }
 
@@ -176,8 +174,7 @@ TEST(PngFilter, PaletteRowsAreStoredAsTheyAre) {
   Bytes up(100), cur(100);
   makeRows(Rows::AlongRow, 100, 1, rng, &up, &cur);
   Bytes got(101);
-  tgaread::filterPngRow(cur.data(), up.data(), 100, 1, false, nullptr,
-                        got.data());
+  tgaread::filterPngRow(cur.data(), up.data(), 100, 1, false, got.data());
   EXPECT_EQ(got[0], 0);
   EXPECT_EQ(Bytes(got.begin() + 1, got.end()), cur);
 }

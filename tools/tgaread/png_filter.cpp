@@ -74,15 +74,14 @@ bool pngFilterRoutineRuns(PngFilterRoutine r) {
 }
 
 void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
-                  std::size_t n, int bpp, bool adaptive, std::uint8_t *,
-                  std::uint8_t *dst) {
+                  std::size_t n, int bpp, bool adaptive, std::uint8_t *dst) {
   static const RowRoutine row = fastest();
   filterWith(row, cur, up, n, bpp, adaptive, dst);
 }
 
 bool filterPngRowWith(PngFilterRoutine r, const std::uint8_t *cur,
                       const std::uint8_t *up, std::size_t n, int bpp,
-                      bool adaptive, std::uint8_t *, std::uint8_t *dst) {
+                      bool adaptive, std::uint8_t *dst) {
   const Routine *routine = routineOf(r);
   if (!routine || !routine->runsHere()) return false;
   filterWith(routine->row, cur, up, n, bpp, adaptive, dst);

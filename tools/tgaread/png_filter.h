@@ -8,12 +8,6 @@
 
 namespace tgaread {
 
-// The bytes of scratch that filterPngRow takes for a row of n bytes: none,
-// since it sums every filter's output without storing it.
-constexpr std::size_t pngFilterScratchBytes(std::size_t) {
-  return 0;
-}
-
 // Filters one row of n bytes, `bpp` bytes a pixel (1 to 4), against the
 // row above (`up`, n bytes; zeros above the first row) into dst: the
 // filter's type byte, then n bytes. dst overlaps neither row, or is
@@ -22,12 +16,11 @@ constexpr std::size_t pngFilterScratchBytes(std::size_t) {
 // are: differences of palette indices mean nothing. The filter chosen is the
 // one whose output, read as signed bytes, has the least sum of absolute
 // values (None on ties, then the lower type): the heuristic libpng uses
-// and the PNG format's authors suggest. `scratch` holds
-// pngFilterScratchBytes(n) bytes (it may be null). Runs the fastest of
-// the routines below that this CPU has.
+// and the PNG format's authors suggest. Every filter's output is summed
+// without being stored, so it needs no scratch. Runs the fastest of the
+// routines below that this CPU has.
 void filterPngRow(const std::uint8_t *cur, const std::uint8_t *up,
-                  std::size_t n, int bpp, bool adaptive, std::uint8_t *scratch,
-                  std::uint8_t *dst);
+                  std::size_t n, int bpp, bool adaptive, std::uint8_t *dst);
 
 // The routines that filter a row, slowest first: byte at a time, 16 bytes
 // a step with SSE2 and 32 with AVX2. Every one writes the same bytes.
@@ -41,7 +34,7 @@ bool pngFilterRoutineRuns(PngFilterRoutine r);
 // not run it.
 bool filterPngRowWith(PngFilterRoutine r, const std::uint8_t *cur,
                       const std::uint8_t *up, std::size_t n, int bpp,
-                      bool adaptive, std::uint8_t *scratch, std::uint8_t *dst);
+                      bool adaptive, std::uint8_t *dst);
 
 } // namespace tgaread
 

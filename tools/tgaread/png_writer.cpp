@@ -255,10 +255,9 @@ std::uint64_t compressorBytes(int level) {
 constexpr std::size_t kFallbackStackBytes = 8u << 20;
 
 // What one compressing thread holds: a slice's compressed form (given
-// away when the slice is held), the filter's scratch and a row the filter
-// reads while its place is written, its compressor and its joiner.
+// away when the slice is held), its compressor and its joiner.
 struct Worker {
-  Buffer compressed, trial;
+  Buffer compressed;
   libdeflate_compressor *compressor = nullptr;
   int level = -1; // the compressor's
   DeflateJoiner joiner;
@@ -270,11 +269,10 @@ struct Worker {
     if (compressor) libdeflate_free_compressor(compressor);
   }
 
-  // Ready for slices of `filteredBytes` filtered bytes, rows of
-  // `rowBytes`, at `lvl`; *bound: what the compressor may make of a slice
-  // (compressed is reserved for it, and kSliceEndBytes, before each).
-  bool prepare(int lvl, std::size_t filteredBytes, std::size_t rowBytes,
-               std::size_t *bound) {
+  // Ready for slices of `filteredBytes` filtered bytes at `lvl`; *bound:
+  // what the compressor may make of a slice (compressed is reserved for
+  // it, and kSliceEndBytes, before each).
+  bool prepare(int lvl, std::size_t filteredBytes, std::size_t *bound) {
     if (compressor && level != lvl) {
       libdeflate_free_compressor(compressor);
       compressor = nullptr;
@@ -285,13 +283,12 @@ struct Worker {
       level = lvl;
     }
     *bound = libdeflate_deflate_compress_bound(compressor, filteredBytes);
-    return joiner.ready() && compressed.reserve(*bound + kSliceEndBytes) &&
-           trial.reserve(pngFilterScratchBytes(rowBytes));
+    return joiner.ready() && compressed.reserve(*bound + kSliceEndBytes);
   }
 
   std::uint64_t bytes() const {
-    return compressed.capacity() + trial.capacity() +
-           (compressor ? compressorBytes(level) : 0) + DeflateJoiner::bytes();
+    return compressed.capacity() + (compressor ? compressorBytes(level) : 0) +
+           DeflateJoiner::bytes();
   }
 };
 
@@ -495,7 +492,7 @@ bool PngWorkspace::State::begin(const PngLayout &layout,
       static_cast<std::size_t>(plan.filteredBytes);
   for (; usable < plan.threads; ++usable) {
     Worker &w = *workers[static_cast<std::size_t>(usable)];
-    if (!w.prepare(level, filteredBytes, rowBytes, &compressBound)) break;
+    if (!w.prepare(level, filteredBytes, &compressBound)) break;
   }
   if (usable == 0) {
     failure = Failure::Memory;
@@ -632,7 +629,7 @@ void PngWorkspace::State::compressTaken(std::unique_lock<std::mutex> &lock,
   for (int i = rows; i >= 1; --i) {
     std::uint8_t *cur = slotRow(slot, i);
     filterPngRow(cur, slotRow(slot, i - 1), rowBytes, channels, adaptive,
-                 w.trial.data(), cur - 1);
+                 cur - 1);
   }
   const std::uint8_t *filtered = slotRow(slot, 1) - 1;
   const std::size_t filteredSize =
@@ -966,8 +963,7 @@ std::uint64_t pngStreamBytes(const PngLayout &layout,
       libdeflate_deflate_compress_bound(
           nullptr, static_cast<std::size_t>(p.filteredBytes)) +
       kSliceEndBytes;
-  const std::uint64_t perThread = bound + pngFilterScratchBytes(rowBytes) +
-                                  compressorBytes(settings.level) +
+  const std::uint64_t perThread = bound + compressorBytes(settings.level) +
                                   DeflateJoiner::bytes() + sizeof(Worker);
   const std::uint64_t raw = std::uint64_t(kRawSlicesPerThread) *
                             std::uint64_t(p.threads) * p.rawBytes;
