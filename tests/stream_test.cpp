@@ -78,6 +78,23 @@ TEST(FileStream, AShortReadIsTheEndUntilTheNextSeek) {
   s->close(s);
 }
 
+// A file past 2 GiB (here, of holes) opens and shows its size on either
+// ABI: the SDK reads files with 64-bit offsets.
+TEST(FileStream, AFileBeyondTwoGibibytesOpens) {
+  constexpr std::int64_t kSize = (std::int64_t(3) << 30) + 18;
+  ScratchFile file(filled(18, 'h'));
+  const int fd = ::open(file.name(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);
+  ::close(fd);
+  tgahost::FileStream stream(file.name());
+  SrcStream *s = stream.table();
+  ASSERT_EQ(s->open(s), 1) << stream.error();
+  EXPECT_EQ(stream.size(), kSize);
+  EXPECT_EQ(readSome(s, 18), filled(18, 'h'));
+  s->close(s);
+}
+
 // The head is read once: rewriting the file does not change it, and a
 // file that ended inside it ends there, though it grows.
 TEST(FileStream, AHeldHeadIsWhatTheReadsServe) {
