@@ -11,6 +11,18 @@
 
 namespace tgahost {
 
+void ReadObservers::set(std::initializer_list<ReadObserver *> list) {
+  list_.clear();
+  for (ReadObserver *o : list)
+    if (o) list_.push_back(o);
+}
+
+void ReadObservers::onRead(std::int64_t position, const std::uint8_t *data,
+                           int asked, int got) {
+  for (ReadObserver *o : list_)
+    o->onRead(position, data, asked, got);
+}
+
 Stream::Stream(const StreamOptions &options) {
   handle_.self = this;
   handle_.table.open = options.withOpen ? openSlot : nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ public:
   virtual ~ReadObserver() = default;
   virtual void onRead(std::int64_t position, const std::uint8_t *data,
                       int asked, int got) = 0;
+};
+
+// Shows each read to every observer of a list, in its order; a null
+// entry is left out.
+class ReadObservers : public ReadObserver {
+public:
+  ReadObservers() = default;
+  ReadObservers(std::initializer_list<ReadObserver *> list) { set(list); }
+  void set(std::initializer_list<ReadObserver *> list);
+  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
+              int got) override;
+
+private:
+  std::vector<ReadObserver *> list_;
 };
 
 struct StreamOptions {

@@ -426,6 +426,31 @@ TEST_F(TgareadThumbnail, StandardInputAndOutput) {
   EXPECT_TRUE(slurp(path("piped.png")) == slurp(path("file.png")));
 }
 
+// A cut file's thumbnail is made of the rows the plug-in delivers, the
+// missing pixels zero, with the warning convert gives; a whole file gives
+// none.
+TEST_F(TgareadThumbnail, ACutFileWarnsAsConvertDoes) {
+  for (bool runLength : {false, true}) {
+    SCOPED_TRACE(runLength ? "run-length" : "raw");
+    const Bytes whole = tgaOf(varied(20, 10), Storage{24, runLength});
+    put("whole.tga", whole);
+    put("cut.tga", Bytes(whole.begin(), whole.begin() + 200));
+    const Result w = run({"thumbnail", "whole.tga", "whole.png"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    const Result c = run({"convert", "-o", "converted", "cut.tga"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::vector<std::string> said = lines(c.err);
+    ASSERT_FALSE(said.empty());
+    ASSERT_NE(said[0].find("warning: the pixel data ends "), std::string::npos)
+        << c.err;
+    const Result r = run({"thumbnail", "cut.tga", "cut.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.err), std::vector<std::string>{said[0]});
+    EXPECT_TRUE(readPng(path("cut.png")).ok);
+  }
+}
+
 // -------------------------------------------------------------- memory
 
 // A run-length 24-bit file of flat rows, each row its own colour, in runs

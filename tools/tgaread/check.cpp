@@ -34,21 +34,6 @@ struct FileCheck {
   CheckVerdict verdict = CheckVerdict::Clean;
 };
 
-// Shows each read to the pixel data's tally and the alpha tap alike.
-class BothObservers : public tgahost::ReadObserver {
-public:
-  BothObservers(tgahost::ReadObserver *a, tgahost::ReadObserver *b)
-      : a_(a), b_(b) {}
-  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
-              int got) override {
-    if (a_) a_->onRead(position, data, asked, got);
-    if (b_) b_->onRead(position, data, asked, got);
-  }
-
-private:
-  tgahost::ReadObserver *a_, *b_;
-};
-
 // Takes each delivered row's alpha from the tap (for its summary) and
 // gives the pass up once the pixel data has ended: the rest of the
 // picture is zeros, alpha and all.
@@ -92,7 +77,7 @@ PluginAnswer askPlugin(const tgahost::Plugin &plugin, Input &in, Walk walk) {
     if (tgahost::storesAlpha(f.header))
       tap.reset(new tgahost::AlphaTap(f.header));
   }
-  BothObservers observers(tally.get(), tap.get());
+  tgahost::ReadObservers observers{tally.get(), tap.get()};
   in.stream().observe(&observers);
   tgahost::Services services;
   SrcInfo info;

@@ -217,27 +217,12 @@ private:
   bool orComplete_;
 };
 
-// Shows each read to two observers.
-class BothObservers : public tgahost::ReadObserver {
-public:
-  BothObservers(tgahost::ReadObserver *a, tgahost::ReadObserver *b)
-      : a_(a), b_(b) {}
-  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
-              int got) override {
-    a_->onRead(position, data, asked, got);
-    b_->onRead(position, data, asked, got);
-  }
-
-private:
-  tgahost::ReadObserver *a_, *b_;
-};
-
 // What rendering a picture's alpha and orientation takes from its file:
 // the alpha tap on its stream (when the alpha is collected) and the TGA
 // 2.0 parts (for the attributes type), read before the plug-in starts.
 struct AlphaReading {
   std::unique_ptr<tgahost::AlphaTap> tap;
-  std::unique_ptr<BothObservers> observers;
+  std::unique_ptr<tgahost::ReadObservers> observers;
   Rendering rendering;
 
   // Starts watching `in`'s stream beside `tally`; `metadata` is what
@@ -259,7 +244,7 @@ struct AlphaReading {
     // A file the plug-in's rules refuse gets no plane.
     if (rendering.alpha.keep && rejectionReason(in.facts).empty()) {
       tap.reset(new tgahost::AlphaTap(h));
-      observers.reset(new BothObservers(tally, tap.get()));
+      observers.reset(new tgahost::ReadObservers{tally, tap.get()});
       in.stream().observe(observers.get());
     } else {
       in.stream().observe(tally);
@@ -297,15 +282,6 @@ private:
   tgahost::RowHook *next_;
 };
 
-Shortfall shortfallOf(const tgahost::PixelDataTally &tally) {
-  Shortfall s;
-  s.missingBytes = tally.missingBytes();
-  s.fillPixels = tally.fillPixels();
-  s.pixels = tally.pixels();
-  s.runLength = tally.runLength();
-  return s;
-}
-
 // What an uncompressed file's size foretells, before anything is read.
 Shortfall foretoldShortfall(const FileFacts &facts) {
   Shortfall s;
@@ -323,6 +299,15 @@ std::string strictRefusal(const Shortfall &s) {
 }
 
 } // namespace
+
+Shortfall shortfallOf(const tgahost::PixelDataTally &tally) {
+  Shortfall s;
+  s.missingBytes = tally.missingBytes();
+  s.fillPixels = tally.fillPixels();
+  s.pixels = tally.pixels();
+  s.runLength = tally.runLength();
+  return s;
+}
 
 std::string shortfallText(const Shortfall &s, bool readAsZero) {
   const double share =
@@ -497,24 +482,6 @@ bool lookAtInput(const std::string &path,
 
 namespace {
 
-// Shows each read to every observer in a list.
-class Observers : public tgahost::ReadObserver {
-public:
-  void set(std::initializer_list<tgahost::ReadObserver *> list) {
-    list_.clear();
-    for (tgahost::ReadObserver *o : list)
-      if (o) list_.push_back(o);
-  }
-  void onRead(std::int64_t position, const std::uint8_t *data, int asked,
-              int got) override {
-    for (tgahost::ReadObserver *o : list_)
-      o->onRead(position, data, asked, got);
-  }
-
-private:
-  std::vector<tgahost::ReadObserver *> list_;
-};
-
 // Sees that the second pass reads the pixel bytes the first pass read: a
 // file rewritten between the passes would hand the writer rows that what
 // the first pass learned does not describe (colours outside the palette
@@ -615,7 +582,7 @@ struct Streamed::Impl {
   std::unique_ptr<tgahost::PixelDataTally> tally;
   std::unique_ptr<AlphaReading> alpha;
   std::unique_ptr<SameBytes> same;
-  Observers observers;
+  tgahost::ReadObservers observers;
   // The source reads it back at every hand-out: it lives as long.
   SrcInfo info;
   SrcHeader *src = nullptr;

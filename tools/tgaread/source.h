@@ -10,6 +10,7 @@
 #include "header.h"
 #include "loader.h"
 #include "orientation.h"
+#include "pixel_tally.h"
 #include "stream.h"
 #include "tga_metadata.h"
 
@@ -42,6 +43,9 @@ struct Shortfall {
 // "ends 8 of 12 pixels short (67 %); the missing pixels read as zero (32
 // zero bytes)". Without the part after ';' when not `readAsZero`.
 std::string shortfallText(const Shortfall &s, bool readAsZero = true);
+
+// What the tally of a decode's reads found the pixel data lacked.
+Shortfall shortfallOf(const tgahost::PixelDataTally &tally);
 
 // What a command refuses before the plug-in is asked for a picture.
 struct InputLimits {

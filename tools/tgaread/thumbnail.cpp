@@ -9,6 +9,7 @@
 #include "alpha_decision.h"
 #include "decode.h"
 #include "orientation.h"
+#include "pixel_tally.h"
 #include "services.h"
 #include "tga_metadata.h"
 
@@ -441,6 +442,11 @@ public:
   bool write(const PngSettings &settings, std::FILE *out,
              std::string *decodeFailure, std::string *writeFailure);
 
+  // After write: what the pixel data lacked (read as zero).
+  Shortfall shortfall() const {
+    return tally_ ? shortfallOf(*tally_) : Shortfall();
+  }
+
   int pictureWidth() const { return image_.width; }
   int pictureHeight() const { return image_.height; }
 
@@ -448,7 +454,9 @@ private:
   const tgahost::Plugin &plugin_;
   Input in_;
   tgahost::TgaMetadata metadata_;
+  std::unique_ptr<tgahost::PixelDataTally> tally_;
   std::unique_ptr<tgahost::AlphaTap> tap_;
+  tgahost::ReadObservers observers_;
   bool premultiplied_ = false;
   Session session_;
   tgahost::Image image_;
@@ -484,10 +492,13 @@ bool Maker::open(const std::string &path, int size, std::string *reason) {
     const tgahost::AlphaDecision declared = alphaDecision(h, mixed, metadata_);
     if (declared.keep) {
       tap_.reset(new tgahost::AlphaTap(h));
-      in_.stream().observe(tap_.get());
       premultiplied_ = declared.premultiplied;
     }
   }
+  // What the pixel data lacks, counted as the plug-in reads it.
+  if (accepted) tally_.reset(new tgahost::PixelDataTally(h));
+  observers_.set({tally_.get(), tap_.get()});
+  in_.stream().observe(&observers_);
 
   SrcInfo info;
   std::memset(&info, 0, sizeof info);
@@ -640,6 +651,13 @@ int writeThumbnail(const tgahost::Plugin &plugin, const std::string &in,
     Maker maker(plugin);
     std::string error, decodeFailure;
     if (!maker.open(in, size, &error)) return say(error);
+    // A cut file's thumbnail is made, its missing pixels zero, as convert
+    // makes its picture: with the same warning.
+    const auto warnShort = [&] {
+      const Shortfall s = maker.shortfall();
+      if (s.any()) say("warning: the pixel data " + shortfallText(s));
+      return 0;
+    };
     PngSettings png;
     png.chunks = {textChunk(kWidthKey, std::to_string(maker.pictureWidth())),
                   textChunk(kHeightKey, std::to_string(maker.pictureHeight())),
@@ -658,12 +676,12 @@ int writeThumbnail(const tgahost::Plugin &plugin, const std::string &in,
       if (!decodeFailure.empty()) return say(decodeFailure);
       if (made && (!spool || copyAll(spool.get(), stdout)) &&
           std::fflush(stdout) == 0)
-        return 0;
+        return warnShort();
       endIfPipeClosed(errno);
       return say("cannot write standard output: " +
                  (error.empty() ? std::string(std::strerror(errno)) : error));
     }
-    if (writeOutputFile(out, write, &error)) return 0;
+    if (writeOutputFile(out, write, &error)) return warnShort();
     if (!decodeFailure.empty()) return say(decodeFailure);
     return say("cannot write " + out + ": " + error);
   } catch (const std::bad_alloc &) {
