@@ -808,15 +808,17 @@ std::string pixelsCell(int wrong) {
 
 // What tgaread's whole run at --level 1 may cost against the bare limit.
 constexpr double kBareLimitTarget = 1.3;
-// The fewest rounds of the three: a round takes about a second, and on a
-// shared machine its speed moves from round to round.
-constexpr int kBareLimitRounds = 9;
+// The fewest rounds: a round takes about a second and a half, and on a
+// shared machine its speed moves from round to round (by up to a third
+// between runs of the bench), so the median needs many.
+constexpr int kBareLimitRounds = 21;
 
 // tgaread at --level 1 against the bare limit of its PNG stage, with the
 // rows its own PNGs hold.
-// The three are run in turn, `repeats` rounds (kBareLimitRounds at the
-// least), so that they see the same load on the machine; each time is the
-// median of its rounds.
+// A round runs the bare limit, tgaread, the bare limit again and
+// tgaread's choice of filter, so that all see the same load on the
+// machine; `repeats` rounds (kBareLimitRounds at the least), each time
+// the median of its runs.
 void printBareLimit(const std::function<Result()> &runTgaread,
                     const std::vector<PngRows> &rows, int repeats) {
   repeats = std::max(repeats, kBareLimitRounds);
@@ -824,20 +826,25 @@ void printBareLimit(const std::function<Result()> &runTgaread,
   Result tgaread;
   std::vector<double> bareTimes, chosenTimes, tgareadTimes, ratios;
   for (int i = 0; i < repeats; ++i) {
-    tgaread = runTgaread();
-    tgareadTimes.push_back(tgaread.seconds);
     bare = onOneCpu([&] { return compressRows(rows, false, 1); });
-    bareTimes.push_back(bare.seconds);
+    const double before = bare.seconds;
+    tgaread = runTgaread();
+    bare = onOneCpu([&] { return compressRows(rows, false, 1); });
     chosen = onOneCpu([&] { return compressRows(rows, true, 1); });
+    bareTimes.insert(bareTimes.end(), {before, bare.seconds});
+    tgareadTimes.push_back(tgaread.seconds);
     chosenTimes.push_back(chosen.seconds);
-    ratios.push_back(tgaread.seconds / bare.seconds);
+    // Against the bare limit run just before and just after it: a drift
+    // of the machine's speed across the round cancels.
+    ratios.push_back(tgaread.seconds / ((before + bare.seconds) / 2));
   }
   bare.seconds = median(bareTimes);
   chosen.seconds = median(chosenTimes);
   tgaread.seconds = median(tgareadTimes);
   std::printf("\ntgaread --level 1 against the bare limit: the rows of its "
-              "PNGs in memory, libdeflate level 1, one CPU, the three in "
-              "turn, median of %d rounds:\n\n",
+              "PNGs in memory, libdeflate level 1, one CPU; a round runs "
+              "the bare limit before and after tgaread; median of %d "
+              "rounds:\n\n",
               repeats);
   std::printf("| work | time s | time / bare limit | MB | size / bare "
               "limit |\n|---|--:|--:|--:|--:|\n");
@@ -858,12 +865,13 @@ void printBareLimit(const std::function<Result()> &runTgaread,
     std::printf("| %s | %.3f | %.2f | %.3f | %.4f |\n", l.label, l.seconds,
                 l.seconds / bare.seconds, double(l.bytes) / 1e6,
                 double(l.bytes) / double(bare.bytes));
-  // Each round's own ratio, the two measured within a second of each
-  // other: the machine's speed moves between rounds more than within one.
+  // Each round's own ratio: the machine's speed moves between rounds more
+  // than within one.
   const double ratio = median(ratios);
   std::sort(ratios.begin(), ratios.end());
-  std::printf("\ntgaread / bare limit, the median of the rounds' ratios "
-              "(%.2f to %.2f): %.2f (target %.2f: %s)\n",
+  std::printf("\ntgaread / bare limit, the median of the rounds' ratios, "
+              "each against the mean of its two bare runs (%.2f to %.2f): "
+              "%.2f (target %.2f: %s)\n",
               ratios.front(), ratios.back(), ratio, kBareLimitTarget,
               ratio <= kBareLimitTarget ? "ok" : "MISS");
 }
