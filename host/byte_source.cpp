@@ -1,5 +1,7 @@
 #include "byte_source.h"
 
+#include "stream.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -66,14 +68,29 @@ bool FdSource::readAt(std::int64_t offset, void *dst, std::size_t count) {
   return true;
 }
 
+bool StreamSource::seek(std::int64_t offset) {
+  if (sdk_) return sdk_->seekTo(offset);
+  return offset <= kMaxStreamOffset &&
+         stream_->seek(stream_, static_cast<int>(offset), SRC_SEEK_SET) != 0;
+}
+
+int StreamSource::read(void *dst, int count) {
+  return sdk_ ? sdk_->read(dst, count) : stream_->read(stream_, dst, count);
+}
+
 bool StreamSource::byteAt(std::int64_t offset) {
   std::uint8_t b;
-  return stream_->seek(stream_, static_cast<int>(offset), SRC_SEEK_SET) != 0 &&
-         stream_->read(stream_, &b, 1) == 1;
+  return seek(offset) && read(&b, 1) == 1;
 }
 
 std::int64_t StreamSource::size() {
   if (size_ >= 0) return size_;
+  if (sdk_) {
+    size_ = sdk_->size();
+    if (size_ >= 0) return size_;
+    error_ = "the stream's size is not known";
+    return -1;
+  }
   if (!byteAt(0)) return size_ = 0;
   // A byte at lo, none at hi: double hi until a read finds nothing, then
   // halve the gap.
@@ -91,13 +108,14 @@ std::int64_t StreamSource::size() {
 }
 
 bool StreamSource::readAt(std::int64_t offset, void *dst, std::size_t count) {
-  if (offset < 0 || offset > kMaxStreamOffset ||
-      static_cast<std::uint64_t>(offset) + count >
-          static_cast<std::uint64_t>(kMaxStreamOffset) + 1) {
+  if (offset < 0 ||
+      (!sdk_ && (offset > kMaxStreamOffset ||
+                 static_cast<std::uint64_t>(offset) + count >
+                     static_cast<std::uint64_t>(kMaxStreamOffset) + 1))) {
     error_ = "a read beyond the reach of a stream's int offsets";
     return false;
   }
-  if (stream_->seek(stream_, static_cast<int>(offset), SRC_SEEK_SET) == 0) {
+  if (!seek(offset)) {
     error_ = "the stream cannot seek to byte " + std::to_string(offset);
     return false;
   }
@@ -105,8 +123,7 @@ bool StreamSource::readAt(std::int64_t offset, void *dst, std::size_t count) {
   while (done < count) {
     const std::size_t ask =
         count - done < kMaxStreamRead ? count - done : kMaxStreamRead;
-    const int n = stream_->read(stream_, static_cast<char *>(dst) + done,
-                                static_cast<int>(ask));
+    const int n = read(static_cast<char *>(dst) + done, static_cast<int>(ask));
     if (n < 0) {
       error_ = "the stream's read failed at byte " +
                std::to_string(offset + static_cast<std::int64_t>(done));

@@ -15,6 +15,8 @@
 
 namespace tgahost {
 
+class Stream;
+
 class ByteSource {
 public:
   virtual ~ByteSource() = default;
@@ -65,18 +67,24 @@ private:
 // read ended. A SrcStream says nothing of its size: give it when known;
 // otherwise size() finds it once by seeking and reading single bytes (about
 // 64 of each), which any stream that honours the read slot's contract (a
-// full count whenever that many bytes remain) answers truly. A stream
-// reaches at most INT_MAX bytes (seek takes an int).
+// full count whenever that many bytes remain) answers truly. A SrcStream
+// reaches at most INT_MAX bytes (seek takes an int); one of the SDK's own
+// streams (Stream), read with 64-bit positions, reaches all of its bytes.
 class StreamSource : public ByteSource {
 public:
   explicit StreamSource(SrcStream *stream, std::int64_t size = -1)
       : stream_(stream), size_(size) {}
+  explicit StreamSource(Stream &stream, std::int64_t size = -1)
+      : stream_(nullptr), sdk_(&stream), size_(size) {}
   std::int64_t size() override;
   bool readAt(std::int64_t offset, void *dst, std::size_t count) override;
 
 private:
   bool byteAt(std::int64_t offset); // a byte is there to read
+  bool seek(std::int64_t offset);
+  int read(void *dst, int count);
   SrcStream *stream_;
+  Stream *sdk_ = nullptr; // instead of stream_
   std::int64_t size_;
 };
 

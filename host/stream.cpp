@@ -56,8 +56,12 @@ int Stream::seekSlot(SrcStream *s, int offset, int origin) {
     target = offset;
   else if (origin == SRC_SEEK_CUR)
     target = st->doTell() + offset;
-  if (target < 0 || target > st->doSize()) return 0;
-  return st->doSeek(target);
+  return st->seekTo(target) ? 1 : 0;
+}
+
+bool Stream::seekTo(std::int64_t position) {
+  if (position < 0 || position > doSize()) return false;
+  return doSeek(position) != 0;
 }
 
 int Stream::tellSlot(SrcStream *s) {

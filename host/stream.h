@@ -55,6 +55,15 @@ public:
   // the reads.
   void observe(ReadObserver *observer) { observer_ = observer; }
 
+  // The slots' seek and read with a 64-bit position, for the SDK's own
+  // readers (StreamSource), which reach past the 2 GiB of the seek slot's
+  // int: seekTo fails outside [0, size()]; read is the read slot's, the
+  // observer shown.
+  bool seekTo(std::int64_t position);
+  int read(void *dst, int count) { return readSlot(table(), dst, count); }
+  // The stream's size as it shows it (-1 when unknown).
+  std::int64_t size() { return doSize(); }
+
 protected:
   virtual int doOpen() = 0;
   virtual int doRead(void *dst, int count) = 0;
@@ -172,8 +181,6 @@ public:
   // stream. False on a read error (the reason in error()).
   bool holdHead(std::size_t bytes);
   const std::vector<std::uint8_t> &head() const { return head_; }
-  // The file's size as this stream shows it (-1 when unknown).
-  std::int64_t size() { return doSize(); }
 
 protected:
   int doOpen() override;

@@ -13,6 +13,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace tgareadtest;
 using namespace tgawriter;
@@ -337,6 +339,43 @@ TEST_F(Tgaread, AFileWithoutAFooterShowsNoTga2Block) {
   EXPECT_EQ(j["footer"], false);
   EXPECT_TRUE(j["extension"].is_null());
   EXPECT_EQ(j["findings"], nlohmann::json::array());
+}
+
+// A footer past 2 GiB (after a hole of 2 GiB behind a small picture) is
+// read, on either ABI: info shows the extension area it leads to, and
+// check judges the file (the bytes between are worth a warning) rather
+// than failing to read it.
+TEST_F(Tgaread, AFooterPastTwoGibibytesIsRead) {
+  const Bytes head = writeTga(validRgb());
+  const std::uint64_t areaAt = (std::uint64_t(1) << 31) + 1000;
+  Extension e;
+  e.authorName = "Far";
+  const Bytes area = extensionArea(e);
+  const Bytes end = footer(static_cast<std::uint32_t>(areaAt), 0);
+  const std::string file = put("far.tga", head);
+  std::filesystem::resize_file(file, areaAt);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char *>(area.data()),
+              std::streamsize(area.size()));
+    out.write(reinterpret_cast<const char *>(end.data()),
+              std::streamsize(end.size()));
+    ASSERT_TRUE(out.good());
+  }
+  const Result info = run({"info", "far.tga"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(tga2Block(info.out).find("    footer            extension area "
+                                     "at byte " +
+                                     std::to_string(areaAt) +
+                                     ", no developer directory\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(tga2Block(info.out).find("    author            \"Far\"\n"),
+            std::string::npos)
+      << info.out;
+  const Result check = run({"check", "far.tga"});
+  EXPECT_EQ(check.status, 3) << check.out << check.err;
+  EXPECT_EQ(check.err, "");
 }
 
 // Hostile offsets: outside the file and over the pixel data. info names

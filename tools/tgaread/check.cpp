@@ -119,8 +119,7 @@ FileCheck checkFile(const tgahost::Plugin &plugin, const std::string &path) {
     return out;
   }
   const PluginAnswer answer = askPlugin(plugin, in, [&](const PluginAnswer &a) {
-    tgahost::StreamSource bytes(in.stream().table(),
-                                std::int64_t(in.facts.size));
+    tgahost::StreamSource bytes(in.stream(), std::int64_t(in.facts.size));
     tgahost::TgaCheck check(bytes, a.accepted);
     if (!check.readError().empty()) {
       out.failure = "cannot read: " + check.readError();

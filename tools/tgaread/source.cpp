@@ -114,8 +114,7 @@ Input::~Input() {
 }
 
 void Input::look(const std::function<void(tgahost::ByteSource &)> &look) {
-  tgahost::StreamSource bytes(stream().table(),
-                              static_cast<std::int64_t>(facts.size));
+  tgahost::StreamSource bytes(stream(), static_cast<std::int64_t>(facts.size));
   look(bytes);
   stream().table()->seek(stream().table(), 0, SRC_SEEK_SET);
 }
