@@ -289,6 +289,56 @@ Bytes brokenStream(int which) {
     for (int i = 0; i < 16; ++i)
       w.put(0, 8);
     break;
+  case 7: // dynamic: the code-length code incomplete, all else sound
+  case 8: // dynamic: a repeat of the previous length before any length
+  {
+    // Each is whole but for its fault: with a complete code-length code
+    // (case 7), or without the repeat and with literal 0 (case 8), inflate
+    // makes one byte of it. 257 literal/length codes, 1 distance code, 18
+    // code-length codes (in the order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13
+    // 2 14 1).
+    w.put(0, 1); // a final block follows this one
+    w.put(2, 2);
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(14, 4);
+    // Case 7: 1 of 1 bit (code 0), 18 of 2 (code 10), 11 unused. Case 8:
+    // 0, 1, 16 and 18 of 2 bits each (codes 00, 01, 10, 11), complete.
+    const unsigned clen16 = which == 8 ? 2 : 0, clen18 = 2,
+                   clen0 = which == 8 ? 2 : 0, clen1 = which == 8 ? 2 : 1;
+    for (int i = 0; i < 18; ++i)
+      w.put(i == 0    ? clen16
+            : i == 2  ? clen18
+            : i == 3  ? clen0
+            : i == 17 ? clen1
+                      : 0,
+            3);
+    const unsigned one = which == 8 ? 1 : 0, eighteen = which == 8 ? 3 : 2;
+    const unsigned bits = which == 8 ? 2 : 1;
+    int literal = 0; // the one literal the code has, beside 256
+    if (which == 8) {
+      w.code(2, 2); // 16 first: 3 repeats of a length before any
+      w.put(0, 2);
+      literal = 3;
+    }
+    w.code(one, bits); // the literal: 1 bit
+    // zeros to 255: 138, then the rest
+    w.code(eighteen, 2);
+    w.put(127, 7);
+    w.code(eighteen, 2);
+    w.put(255 - literal - 138 - 11, 7);
+    w.code(one, bits); // 256: 1 bit
+    w.code(one, bits); // the distance code: 1 bit
+    w.code(0, 1);      // the literal
+    w.code(1, 1);      // the end of the block
+    // A final stored block of no bytes, so that the stream is whole.
+    w.put(1, 1);
+    w.put(0, 2);
+    w.put(0, unsigned(8 - w.bits % 8) % 8);
+    w.put(0, 16);
+    w.put(0xFFFF, 16);
+    break;
+  }
   }
   return w.bytes;
 }
@@ -297,10 +347,10 @@ TEST(DeflateWalker, RefusesWhatInflateRefuses) {
   DeflateJoiner joiner;
   ASSERT_TRUE(joiner.ready());
   // By brokenStream's cases.
-  const char *const names[] = {"block type 3",        "stored length",
-                               "distance too far",    "symbol 286",
-                               "distance code 30",    "over-subscribed code",
-                               "missing end of block"};
+  const char *const names[] = {
+      "block type 3",         "stored length",    "distance too far",
+      "symbol 286",           "distance code 30", "over-subscribed code",
+      "missing end of block", "incomplete code",  "repeat before a length"};
   for (int which = 0; which < int(std::size(names)); ++which) {
     const Bytes stream = brokenStream(which);
     ASSERT_FALSE(inflateBlocks(stream).ok) << names[which];
