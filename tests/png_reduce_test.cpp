@@ -673,6 +673,21 @@ TEST(PngReduce, PhotographSettlesInItsFirstRow) {
   EXPECT_FALSE(census.settled());
 }
 
+// Gray levels are written as gray whichever are used: a first pass over
+// a gray picture need not read past its first row, where a picture of
+// palette indices is counted until every index has been seen.
+TEST(PngReduce, GrayLevelsSettleBeforeAnyRow) {
+  const Picture levels = gray(300, 2, [](int i) { return i % 7; });
+  EXPECT_TRUE(ColourCensus(levels.image, false).settled());
+  std::vector<Rgba> palette;
+  for (int v = 0; v < 256; ++v)
+    palette.push_back(distinct(v));
+  const Picture indices = indexed(300, 2, palette, [](int i) { return i % 7; });
+  ColourCensus census(indices.image, false);
+  census.addRow(indices.row(0), nullptr);
+  EXPECT_FALSE(census.settled());
+}
+
 // ------------------------------------------------------ the row maker
 
 TEST(PngReduce, RowMakerRefusesARowTheCensusDidNotCount) {

@@ -234,8 +234,11 @@ void ColourCensus::addRgbRow(const std::uint8_t *p, const std::uint8_t *a) {
 
 bool ColourCensus::settled(bool reduce) const {
   if (bytes_) {
+    // Gray levels are written as gray whichever are used: nothing to
+    // learn from the rows.
+    if (!indexed_) return true;
     // Pixels beyond a short palette are counted to the last row.
-    if (indexed_ && entries_ < kByteValues) return false;
+    if (entries_ < kByteValues) return false;
     return !reduce || usedCount_ == kByteValues;
   }
   if (!reduce) return true;
