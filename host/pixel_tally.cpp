@@ -45,6 +45,39 @@ void PixelDataTally::startPacket(std::uint8_t h) {
   partial_ = 0;
 }
 
+namespace {
+
+// Steps over the whole run-length packets at p (left bytes), a header
+// and its pixel bytes a step, while the next packet fits and leaves the
+// picture unfinished (*toCome pixels to come, counted down); returns the
+// bytes stepped over. One routine per pixel size, so that a literal
+// packet's size is a multiple the compiler knows: the walk is a chain of
+// dependent steps, each as short as it can be.
+template <std::uint32_t kPixelBytes>
+std::size_t wholePackets(const std::uint8_t *p, std::size_t left,
+                         std::uint32_t *toCome) {
+  std::uint32_t pixels = *toCome;
+  std::size_t at = 0;
+  while (at < left) {
+    const std::uint8_t h = p[at];
+    const std::uint32_t count = (h & kPacketCountMask) + 1u;
+    const std::size_t size =
+        1 + kPixelBytes * ((h & kRunPacketBit) ? 1 : count);
+    if (size > left - at || count >= pixels) break;
+    at += size;
+    pixels -= count;
+  }
+  *toCome = pixels;
+  return at;
+}
+
+// By file pixel bytes, 1 to 4.
+constexpr std::size_t (*kWholePackets[])(const std::uint8_t *, std::size_t,
+                                         std::uint32_t *) = {
+    wholePackets<1>, wholePackets<2>, wholePackets<3>, wholePackets<4>};
+
+} // namespace
+
 void PixelDataTally::take(const std::uint8_t *p, std::uint64_t n) {
   const std::uint64_t px = std::uint64_t(pixelBytes_);
   if (!runLength_) {
@@ -68,21 +101,10 @@ void PixelDataTally::take(const std::uint8_t *p, std::uint64_t n) {
     }
     // Whole packets that lie in these bytes, counted in locals of the
     // machine's width (a picture has fewer than 2^32 pixels: 65,535 x
-    // 65,535 at most): a header and its pixel bytes a step, while the
-    // next packet fits and leaves the picture unfinished.
-    const std::uint32_t pixelBytes = static_cast<std::uint32_t>(px);
+    // 65,535 at most).
     std::uint32_t toCome = static_cast<std::uint32_t>(pixels_ - pixelsDone_);
     const std::size_t left = static_cast<std::size_t>(end - p);
-    std::size_t at = 0;
-    while (at < left) {
-      const std::uint8_t h = p[at];
-      const std::uint32_t count = (h & kPacketCountMask) + 1u;
-      const std::size_t size =
-          1 + pixelBytes * ((h & kRunPacketBit) ? 1 : count);
-      if (size > left - at || count >= toCome) break;
-      at += size;
-      toCome -= count;
-    }
+    const std::size_t at = kWholePackets[pixelBytes_ - 1](p, left, &toCome);
     p += at;
     pixelsDone_ = pixels_ - toCome;
     if (p < end) startPacket(*p++); // one that ends the bytes or the picture
