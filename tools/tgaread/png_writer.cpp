@@ -365,6 +365,12 @@ struct PngWorkspace::State {
     return slots[static_cast<std::size_t>(slot)].data() +
            static_cast<std::size_t>(i) * (rowBytes + 1) + 1;
   }
+  // Row y's place in the raw slice its slice holds (which it must hold).
+  std::uint8_t *placeOf(int y) {
+    const int s = y / rowsPerSlice;
+    return slotRow(slices[static_cast<std::size_t>(s)].slot,
+                   y - s * rowsPerSlice + 1);
+  }
   bool queuePending() const { return queueHead < queue.size(); }
 
   void fail(Failure kind, int value = 0) {
@@ -842,17 +848,13 @@ std::uint8_t *PngStream::rowSpace(int y) {
   // A row of a slice that holds its raw slice already, without the lock:
   // until all its rows are in, only the caller's own calls change what
   // the slice holds, and only the caller marks rows in.
-  if (y >= 0 && y < st.height && !st.rowIn[static_cast<std::size_t>(y)]) {
-    const int s = y / st.rowsPerSlice;
-    const int slot = st.slices[static_cast<std::size_t>(s)].slot;
-    if (slot >= 0) return st.slotRow(slot, y - s * st.rowsPerSlice + 1);
-  }
+  if (y >= 0 && y < st.height && !st.rowIn[static_cast<std::size_t>(y)] &&
+      st.slices[static_cast<std::size_t>(y / st.rowsPerSlice)].slot >= 0)
+    return st.placeOf(y);
   std::unique_lock<std::mutex> lock(st.mutex);
   if (!st.rowToCome(y)) return nullptr;
-  const int s = y / st.rowsPerSlice;
-  if (!st.takeSlot(lock, s)) return nullptr;
-  return st.slotRow(st.slices[static_cast<std::size_t>(s)].slot,
-                    y - s * st.rowsPerSlice + 1);
+  if (!st.takeSlot(lock, y / st.rowsPerSlice)) return nullptr;
+  return st.placeOf(y);
 }
 
 bool PngStream::putRow(int y, const std::uint8_t *row) {
@@ -875,7 +877,7 @@ bool PngStream::putRow(int y, const std::uint8_t *row) {
   }
   if (!st.takeSlot(lock, s)) return false;
   Slice &slice = st.slices[static_cast<std::size_t>(s)];
-  std::uint8_t *place = st.slotRow(slice.slot, y - s * st.rowsPerSlice + 1);
+  std::uint8_t *place = st.placeOf(y);
   if (place != row) std::memcpy(place, row, st.rowBytes); // made in place
   ++slice.rowsIn;
   // The slice below takes the row from its place before this slice is

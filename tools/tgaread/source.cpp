@@ -221,7 +221,7 @@ private:
 // 2.0 parts (for the attributes type), read before the plug-in starts.
 struct AlphaReading {
   std::unique_ptr<tgahost::AlphaTap> tap;
-  std::unique_ptr<tgahost::ReadObservers> observers;
+  tgahost::ReadObservers observers;
   Rendering rendering;
 
   // Starts watching `in`'s stream beside `tally`; `metadata` is what
@@ -243,8 +243,8 @@ struct AlphaReading {
     // A file the plug-in's rules refuse gets no plane.
     if (rendering.alpha.keep && rejectionReason(in.facts).empty()) {
       tap.reset(new tgahost::AlphaTap(h));
-      observers.reset(new tgahost::ReadObservers{tally, tap.get()});
-      in.stream().observe(observers.get());
+      observers.set({tally, tap.get()});
+      in.stream().observe(&observers);
     } else {
       in.stream().observe(tally);
     }
